@@ -1,0 +1,90 @@
+// The library's allocator-aware text, arrays and hash maps, and the 64-bit
+// FNV-1a hashes that key them. The hashes decide a Map's iteration order,
+// which the definitions stream follows, so they are part of the wire format.
+#pragma once
+
+#include "Allocator.h"
+
+#include <tsl/hopscotch_map.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Brimtal
+{
+
+using String = std::basic_string<char, std::char_traits<char>, StlAllocator<char>>;
+
+template <class T>
+using Vector = std::vector<T, StlAllocator<T>>;
+
+constexpr uint64_t Fnv1aOffsetBasis = 0xcbf29ce484222325ull;
+constexpr uint64_t Fnv1aPrime = 0x100000001b3ull;
+
+inline uint64_t Fnv1a(const void* data, size_t size) noexcept
+{
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    uint64_t hash = Fnv1aOffsetBasis;
+    for (size_t i = 0; i < size; ++i)
+    {
+        hash ^= bytes[i];
+        hash *= Fnv1aPrime;
+    }
+    return hash;
+}
+
+// The hasher of Map keys. A String is hashed up to its first NUL byte, a
+// standard string over all of its bytes, a 32-bit id over its four bytes,
+// least significant first.
+template <class Key>
+struct Hash;
+
+template <>
+struct Hash<String>
+{
+    uint64_t operator()(const String& key) const noexcept
+    {
+        const void* nul = std::memchr(key.data(), 0, key.size());
+        size_t length = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - key.data()) : key.size();
+        return Fnv1a(key.data(), length);
+    }
+};
+
+template <>
+struct Hash<std::string>
+{
+    uint64_t operator()(const std::string& key) const noexcept { return Fnv1a(key.data(), key.size()); }
+};
+
+template <>
+struct Hash<uint32_t>
+{
+    uint64_t operator()(uint32_t key) const noexcept
+    {
+        const uint8_t bytes[4] = {static_cast<uint8_t>(key), static_cast<uint8_t>(key >> 8),
+                                  static_cast<uint8_t>(key >> 16), static_cast<uint8_t>(key >> 24)};
+        return Fnv1a(bytes, sizeof(bytes));
+    }
+};
+
+template <class K, class V>
+using Map = tsl::hopscotch_map<K, V, Hash<K>, std::equal_to<K>, StlAllocator<std::pair<K, V>>, 62, false,
+                               tsl::hh::power_of_two_growth_policy<2>>;
+
+// Text crosses to the standard string at the binding and value boundaries. A
+// String made from a standard string ends before its first NUL byte; the other
+// way keeps every byte.
+inline String ToString(const std::string& text)
+{
+    return String(text.c_str());
+}
+
+inline std::string ToStdString(const String& text)
+{
+    return std::string(text.data(), text.size());
+}
+
+} // namespace Brimtal

@@ -1,0 +1,33 @@
+// The wire primitives that every stream of the system is made of: VarInts,
+// strings, booleans, doubles and floats over the bit cursors. Readers never
+// fail visibly: past the end they give 0, false, 0.0 or zero bytes.
+#pragma once
+
+#include "BitStream.h"
+#include "Containers.h"
+
+#include <cstdint>
+
+namespace Brimtal
+{
+
+// Seven-bit groups, least significant first, each followed by a continuation
+// bit; no alignment. At a byte boundary this is unsigned LEB128.
+void WriteVarInt(BitWriter& writer, uint64_t value) noexcept;
+uint64_t ReadVarInt(BitReader& reader) noexcept;
+
+// A VarInt length (the size modulo 65536), then that many bytes from the next
+// byte boundary.
+bool WriteString(BitWriter& writer, const String& text) noexcept;
+String ReadString(BitReader& reader);
+
+bool WriteBool(BitWriter& writer, bool value) noexcept;
+bool ReadBool(BitReader& reader) noexcept;
+
+// IEEE-754 values as byte runs, least significant byte first.
+bool WriteDouble(BitWriter& writer, double value) noexcept;
+double ReadDouble(BitReader& reader) noexcept;
+bool WriteFloat(BitWriter& writer, float value) noexcept;
+float ReadFloat(BitReader& reader) noexcept;
+
+} // namespace Brimtal

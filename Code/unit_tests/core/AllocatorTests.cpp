@@ -1,0 +1,139 @@
+#include "TestAllocator.h"
+#include "core/Containers.h"
+#include "core/UniquePointer.h"
+
+#include <catch2/catch.hpp>
+
+#include <array>
+#include <memory>
+#include <thread>
+
+using namespace Brimtal;
+using BrimtalTest::CountingAllocator;
+
+namespace
+{
+// Runs `body` on a thread that has never set a current allocator.
+template <class F>
+void OnFreshThread(F body)
+{
+    std::thread thread(body);
+    thread.join();
+}
+} // namespace
+
+TEST_CASE("The current allocator is per thread and falls back to the default", "[allocator]")
+{
+    OnFreshThread([] {
+        CountingAllocator p;
+        CHECK(Allocator::Get() == Allocator::GetDefault());
+        Allocator::Set(&p);
+        CHECK(Allocator::Get() == &p);
+        Allocator::Set(nullptr);
+        CHECK(Allocator::Get() == Allocator::GetDefault());
+    });
+}
+
+TEST_CASE("Allocator scopes restore what was current, in reverse order", "[allocator]")
+{
+    OnFreshThread([] {
+        CountingAllocator p;
+        CountingAllocator q;
+        {
+            AllocatorScope outer(&p);
+            CHECK(Allocator::Get() == &p);
+            {
+                AllocatorScope inner(q);
+                CHECK(Allocator::Get() == &q);
+            }
+            CHECK(Allocator::Get() == &p);
+        }
+        CHECK(Allocator::Get() == Allocator::GetDefault());
+    });
+}
+
+TEST_CASE("StlAllocator allocates from the allocator it captured", "[allocator]")
+{
+    CountingAllocator counting;
+    CountingAllocator refusing(true);
+
+    SECTION("a count whose byte size overflows raises bad_alloc before allocating")
+    {
+        AllocatorScope scope(counting);
+        StlAllocator<std::array<char, 24>> wide;
+        const size_t limit = SIZE_MAX / 24;
+        CHECK(limit == 0x0AAAAAAAAAAAAAAAull);
+        CHECK_THROWS_AS(wide.allocate(limit + 1), std::bad_alloc);
+        CHECK(counting.Calls == 0);
+    }
+    SECTION("a null block raises bad_alloc")
+    {
+        AllocatorScope scope(refusing);
+        StlAllocator<int> ints;
+        CHECK_THROWS_AS(ints.allocate(1), std::bad_alloc);
+        CHECK(refusing.Calls == 1);
+    }
+    SECTION("instances with different allocators compare equal, and rebinding keeps the allocator")
+    {
+        StlAllocator<int> a;
+        AllocatorScope scope(counting);
+        StlAllocator<int> b;
+        StlAllocator<double> rebound(b);
+        CHECK(a == b);
+        CHECK_FALSE(a != b);
+        CHECK(rebound.GetAllocator() == &counting);
+    }
+    SECTION("move assignment takes the storage over and frees it through the target's allocator")
+    {
+        {
+            Vector<int> values;
+            {
+                AllocatorScope scope(counting);
+                Vector<int> captured;
+                captured.assign(100, 7);
+                values = std::move(captured);
+            }
+            values.assign(1000, 1);
+        }
+        CHECK(counting.Allocations == 1);
+        CHECK(counting.Frees == 0);
+    }
+    SECTION("allocate_shared puts the object and its counts in one block of the current allocator")
+    {
+        AllocatorScope scope(counting);
+        {
+            auto shared = std::allocate_shared<int>(StlAllocator<int>(), 5);
+            CHECK(counting.Allocations == 1);
+        }
+        CHECK(counting.Frees == 1);
+    }
+}
+
+TEST_CASE("MakeUnique always uses the default allocator", "[allocator]")
+{
+    CountingAllocator refusing(true);
+    UniquePointer<String> owned;
+    {
+        AllocatorScope scope(refusing);
+        owned = MakeUnique<String>();
+    }
+    REQUIRE(owned != nullptr);
+    CHECK(refusing.Calls == 0);
+    owned.reset();
+    CHECK(owned == nullptr);
+}
+
+TEST_CASE("MimallocAllocator accepts null blocks", "[allocator]")
+{
+    MimallocAllocator allocator;
+    CHECK(allocator.Size(nullptr) == 0);
+    allocator.Free(nullptr);
+    void* block = allocator.Allocate(10);
+    REQUIRE(block != nullptr);
+    CHECK(allocator.Size(block) >= 10);
+    allocator.Free(block);
+    void* aligned = MimallocAllocator::AllocateAligned(100, 256);
+    REQUIRE(aligned != nullptr);
+    CHECK(reinterpret_cast<uintptr_t>(aligned) % 256 == 0);
+    MimallocAllocator::FreeAligned(aligned);
+}

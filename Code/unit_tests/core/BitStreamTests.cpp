@@ -1,0 +1,193 @@
+#include "StreamFixture.h"
+#include "TestAllocator.h"
+
+#include <catch2/catch.hpp>
+
+#include <vector>
+
+using namespace Brimtal;
+using BrimtalTest::StreamFixture;
+
+TEST_CASE("Bit fields are packed least significant bit first", "[bits]")
+{
+    struct Field { uint64_t value; size_t bits; };
+    struct Case { std::vector<Field> fields; std::vector<uint8_t> bytes; uint64_t position; };
+    const Case cases[] = {
+        {{{5, 3}, {0x3FF, 10}}, {0xFD, 0x1F}, 13},
+        {{{0x1ABCDE, 21}}, {0xDE, 0xBC, 0x1A}, 21},
+        {{{1, 1}, {0x7F, 7}, {0x01, 1}}, {0xFF, 0x01}, 9},
+        {{{0, 5}, {0xFFFFFFFFFFFFFFFFull, 64}}, {0xE0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F}, 69},
+    };
+    for (const auto& c : cases)
+    {
+        StreamFixture stream;
+        for (const auto& field : c.fields)
+            REQUIRE(stream.Writer.WriteBits(field.value, field.bits));
+        CHECK(stream.Writer.GetBitPosition() == c.position);
+        CHECK(stream.Written() == c.bytes);
+        for (const auto& field : c.fields)
+        {
+            uint64_t out = 0;
+            REQUIRE(stream.Reader.ReadBits(out, field.bits));
+            CHECK(out == field.value);
+        }
+        CHECK(stream.Reader.GetBitPosition() == c.position);
+    }
+}
+
+TEST_CASE("A byte run starts at the next byte boundary", "[bits]")
+{
+    StreamFixture stream;
+    const uint8_t hi[] = {0x68, 0x69};
+    REQUIRE(stream.Writer.WriteBits(1, 1));
+    REQUIRE(stream.Writer.WriteBytes(hi, 2));
+    CHECK(stream.Written() == std::vector<uint8_t>{0x01, 0x68, 0x69});
+    CHECK(stream.Writer.GetBitPosition() == 24);
+
+    uint64_t bit = 0;
+    uint8_t out[2] = {};
+    REQUIRE(stream.Reader.ReadBits(bit, 1));
+    REQUIRE(stream.Reader.ReadBytes(out, 2));
+    CHECK(out[0] == 0x68);
+    CHECK(out[1] == 0x69);
+}
+
+TEST_CASE("A field keeps the earlier bits of its first byte and clears the later ones", "[bits]")
+{
+    StreamFixture stream;
+    stream.Bytes.GetWriteData()[0] = 0xFF;
+    REQUIRE(stream.Writer.WriteBits(0x7, 3));
+    stream.Bytes.GetWriteData()[0] = 0xFF;
+    REQUIRE(stream.Writer.WriteBits(0, 0));
+    CHECK(stream.Bytes[0] == 0x07);
+    CHECK(stream.Writer.GetBitPosition() == 3);
+}
+
+TEST_CASE("Reads that would pass the end fail as documented", "[bits]")
+{
+    uint64_t out = 99;
+    SECTION("a failed bit read leaves the position")
+    {
+        StreamFixture stream(1);
+        REQUIRE(stream.Reader.ReadBits(out, 5));
+        CHECK(stream.Reader.ReadBits(out, 3));
+        stream.Reader.Reset();
+        REQUIRE(stream.Reader.ReadBits(out, 5));
+        CHECK_FALSE(stream.Reader.ReadBits(out, 4));
+        CHECK(out == 0);
+        CHECK(stream.Reader.GetBitPosition() == 5);
+    }
+    SECTION("a zero-bit read at the end succeeds without moving")
+    {
+        StreamFixture stream(1);
+        stream.Reader.Advance(1);
+        CHECK(stream.Reader.ReadBits(out, 0));
+        CHECK(out == 0);
+        CHECK(stream.Reader.GetBitPosition() == 8);
+        CHECK(stream.Reader.Eof());
+    }
+    SECTION("a failed byte read leaves the position on the boundary")
+    {
+        StreamFixture stream(2);
+        REQUIRE(stream.Reader.ReadBits(out, 3));
+        uint8_t bytes[2] = {0xAA, 0xAA};
+        CHECK_FALSE(stream.Reader.ReadBytes(bytes, 2));
+        CHECK(stream.Reader.GetBitPosition() == 8);
+        CHECK(bytes[0] == 0xAA);
+    }
+    SECTION("a reader advanced past the end reads nothing")
+    {
+        StreamFixture stream(2);
+        stream.Reader.Advance(5);
+        CHECK_FALSE(stream.Reader.ReadBits(out, 1));
+        uint8_t byte = 0;
+        CHECK_FALSE(stream.Reader.ReadBytes(&byte, 1));
+    }
+}
+
+TEST_CASE("The writer grows its buffer by at least 2048 bytes", "[bits]")
+{
+    SECTION("one bit on an empty buffer")
+    {
+        Buffer empty;
+        BitWriter writer(&empty);
+        REQUIRE(writer.WriteBits(1, 1));
+        CHECK(empty.GetSize() == 2048);
+    }
+    SECTION("3000 bytes on a 10-byte buffer")
+    {
+        Buffer small(10);
+        BitWriter writer(&small);
+        const std::vector<uint8_t> data(3000, 0x5A);
+        REQUIRE(writer.WriteBytes(data.data(), data.size()));
+        CHECK(small.GetSize() == 3010);
+    }
+}
+
+TEST_CASE("A writer whose buffer cannot grow fails without change", "[bits]")
+{
+    BrimtalTest::CountingAllocator refusing;
+    Buffer* bytes = nullptr;
+    {
+        AllocatorScope scope(refusing);
+        bytes = new Buffer(1);
+    }
+    bytes->GetWriteData()[0] = 0;
+    refusing.Refuse = true;
+    BitWriter writer(bytes);
+    REQUIRE(writer.WriteBits(0x15, 5));
+    CHECK_FALSE(writer.WriteBits(0xFF, 8));
+    CHECK(writer.GetBitPosition() == 5);
+    CHECK((*bytes)[0] == 0x15);
+    const uint8_t run[] = {1, 2};
+    CHECK_FALSE(writer.WriteBytes(run, 2));
+    CHECK(writer.GetBitPosition() == 8);
+    CHECK((*bytes)[0] == 0x15);
+    CHECK(bytes->GetSize() == 1);
+    delete bytes;
+}
+
+TEST_CASE("A writer advanced past its buffer writes nothing outside it", "[bits]")
+{
+    Buffer bytes(4);
+    BitWriter writer(&bytes);
+    writer.Advance(10);
+    const uint8_t run[] = {1};
+    CHECK_FALSE(writer.WriteBits(1, 1));
+    CHECK_FALSE(writer.WriteBytes(run, 1));
+    CHECK(writer.GetBitPosition() == 80);
+    CHECK(bytes.GetSize() == 4);
+}
+
+TEST_CASE("Cursor positions", "[bits]")
+{
+    Buffer empty;
+    BitReader cursor(&empty);
+    CHECK(cursor.Eof());
+    CHECK(cursor.GetSize() == 0);
+    cursor.Advance(1);
+    cursor.Reverse(0);
+    CHECK(cursor.GetBitPosition() == 8);
+
+    struct Case { uint64_t position; size_t size; size_t bytePosition; };
+    const Case cases[] = {{9, 2, 1}, {16, 2, 2}, {17, 3, 2}};
+    for (const auto& c : cases)
+    {
+        uint64_t skip = 0;
+        Buffer big(8);
+        BitReader reader(&big);
+        REQUIRE(reader.ReadBits(skip, static_cast<size_t>(c.position)));
+        CHECK(reader.GetSize() == c.size);
+        CHECK(reader.GetBytePosition() == c.bytePosition);
+    }
+
+    Buffer big(8);
+    BitReader reader(&big);
+    uint64_t skip = 0;
+    REQUIRE(reader.ReadBits(skip, 12));
+    reader.Reverse(2);
+    CHECK(reader.GetBitPosition() == 12);
+    REQUIRE(reader.ReadBits(skip, 4));
+    reader.Reverse(2);
+    CHECK(reader.GetBitPosition() == 0);
+}
