@@ -6,10 +6,17 @@ function(brimtal_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
 endfunction()
 
-# A static library of every source file in the calling folder.
+# A static library of every source file in the calling folder (an interface
+# library while the folder holds headers only).
 function(brimtal_library name)
     cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    if(NOT sources)
+        add_library(${name} INTERFACE)
+        target_include_directories(${name} INTERFACE ${BRIMTAL_CODE_DIR})
+        target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+        return()
+    endif()
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${BRIMTAL_CODE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
