@@ -171,7 +171,8 @@ int next_row(lua_State* L, column_shape shape)
     int code = step_statement(vm);
     if (code == SQLITE_ROW)
         return shape(L, vm->statement, vm->column_count, push_column_value);
-    // Released, a temporary statement no longer keeps its database object alive.
+    // Read before the release: a released statement no longer keeps its
+    // database object alive.
     sqlite3* connection = vm->database->handle;
     if (vm->temporary == 1)
         code = release_statement(L, vm);
