@@ -117,26 +117,29 @@ int PushResult(lua_State* L, Call&& call)
         return stack::push(L, call());
 }
 
-template <class Traits, class F, class... A, size_t... I>
-int InvokeWith(lua_State* L, F& callable, int first, TypeList<A...>, std::index_sequence<I...>)
+// Calls `callable` (on `self` for a member function) with the Lua arguments
+// from `first` on and pushes its result.
+template <class Traits, class F, class Self, class... A, size_t... I>
+int InvokeWith(lua_State* L, F& callable, Self* self, int first, TypeList<A...>, std::index_sequence<I...>)
 {
-    using Result = typename Traits::Result;
-    using Self = typename Traits::Self;
     constexpr auto offsets = ArgumentOffsets<A...>();
-    if constexpr (std::is_void_v<Self>)
-    {
-        (void)offsets;
-        return PushResult<Result>(L, [&]() -> decltype(auto) {
+    (void)offsets;
+    return PushResult<typename Traits::Result>(L, [&]() -> decltype(auto) {
+        if constexpr (std::is_void_v<Self>)
             return callable(GetArgument<A>(L, first + offsets[I])...);
-        });
-    }
-    else
-    {
-        Self& self = GetArgument<Self&>(L, first);
-        return PushResult<Result>(L, [&]() -> decltype(auto) {
-            return (self.*callable)(GetArgument<A>(L, first + 1 + offsets[I])...);
-        });
-    }
+        else
+            return (self->*callable)(GetArgument<A>(L, first + offsets[I])...);
+    });
+}
+
+// Calls the member function `callable` on `self`, already checked, with the
+// Lua arguments from `first` on.
+template <class F>
+int InvokeOn(lua_State* L, F& callable, typename CallableTraits<F>::Self& self, int first)
+{
+    using Arguments = typename CallableTraits<F>::Arguments;
+    return InvokeWith<CallableTraits<F>>(L, callable, &self, first, Arguments{},
+                                         std::make_index_sequence<Arity(Arguments{})>{});
 }
 
 // Calls `callable` with the Lua arguments from `first` on (for a member
@@ -145,8 +148,15 @@ template <class F>
 int Invoke(lua_State* L, F& callable, int first)
 {
     using Traits = CallableTraits<F>;
-    using Arguments = typename Traits::Arguments;
-    return InvokeWith<Traits>(L, callable, first, Arguments{}, std::make_index_sequence<Arity(Arguments{})>{});
+    using Self = typename Traits::Self;
+    if constexpr (std::is_void_v<Self>)
+    {
+        using Arguments = typename Traits::Arguments;
+        return InvokeWith<Traits>(L, callable, static_cast<void*>(nullptr), first, Arguments{},
+                                  std::make_index_sequence<Arity(Arguments{})>{});
+    }
+    else
+        return InvokeOn(L, callable, GetArgument<Self&>(L, first), first + 1);
 }
 
 // Runs the body of a native function; a standard exception becomes a Lua
@@ -163,41 +173,6 @@ int Guarded(lua_State* L, Body&& body)
         lua_pushstring(L, exception.what());
     }
     return lua_error(L);
-}
-
-// The metatable of a boxed callable that needs its destructor run.
-template <class F>
-inline const char BoxKey = 0;
-
-template <class F>
-int DestroyBox(lua_State* L)
-{
-    static_cast<F*>(lua_touserdata(L, 1))->~F();
-    return 0;
-}
-
-// Pushes a userdata holding a copy of `value`, collected with it.
-template <class F, class V>
-void PushBox(lua_State* L, V&& value)
-{
-    static_assert(alignof(F) <= alignof(LuaMaxAlign), "over-aligned callables cannot live in Lua userdata");
-    if constexpr (std::is_trivially_destructible_v<F>)
-        new (lua_newuserdatauv(L, sizeof(F), 0)) F(std::forward<V>(value));
-    else
-    {
-        if (lua_rawgetp(L, LUA_REGISTRYINDEX, &BoxKey<F>) == LUA_TNIL)
-        {
-            lua_pop(L, 1);
-            lua_createtable(L, 0, 1);
-            lua_pushcfunction(L, &DestroyBox<F>);
-            lua_setfield(L, -2, "__gc");
-            lua_pushvalue(L, -1);
-            lua_rawsetp(L, LUA_REGISTRYINDEX, &BoxKey<F>);
-        }
-        new (lua_newuserdatauv(L, sizeof(F), 0)) F(std::forward<V>(value));
-        lua_rotate(L, -2, 1);
-        lua_setmetatable(L, -2);
-    }
 }
 
 template <class F>

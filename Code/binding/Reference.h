@@ -7,9 +7,30 @@
 #include "binding/StackObject.h"
 
 #include <utility>
+#include <vector>
 
 namespace sol
 {
+namespace detail
+{
+
+// The registry slots that the references of one state reuse. A slot is taken
+// from luaL_ref once and then kept: a released slot holds false until the
+// next reference takes it, which costs one table write instead of luaL_ref's
+// free-list walk. States not made by `sol::state` have no pool and use
+// luaL_ref and luaL_unref.
+struct ReferencePool
+{
+    lua_State* MainThread;
+    std::vector<int> FreeSlots; // capacity for every slot, so releasing never allocates
+    int Slots = 0;
+};
+
+// Creates the pool of a new state; `sol::state` deletes it after closing.
+void InstallReferencePool(lua_State* L);
+ReferencePool* FindReferencePool(lua_State* L) noexcept;
+
+} // namespace detail
 
 class reference
 {
@@ -21,7 +42,8 @@ public:
     reference(const stack_object& value) : reference(value.lua_state(), value.stack_index()) {}
     reference(const reference& other);
     reference(reference&& other) noexcept
-        : State(std::exchange(other.State, nullptr)), Ref(std::exchange(other.Ref, LUA_NOREF))
+        : State(std::exchange(other.State, nullptr)), Pool(std::exchange(other.Pool, nullptr)),
+          Ref(std::exchange(other.Ref, LUA_NOREF))
     {
     }
     reference& operator=(const reference& other);
@@ -54,6 +76,7 @@ protected:
     };
 
     lua_State* State = nullptr;
+    detail::ReferencePool* Pool = nullptr;
     int Ref = LUA_NOREF;
 };
 

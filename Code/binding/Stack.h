@@ -34,6 +34,12 @@ inline const char* UsertypeName(lua_State* L, const void* key) noexcept
     return name;
 }
 
+[[noreturn]] inline void DestroyedError(lua_State* L, int index)
+{
+    luaL_argerror(L, index, "the object has been destroyed");
+    __builtin_unreachable();
+}
+
 // Usertypes: class types held in userdata. Get returns a reference to the
 // held object and raises the argument error when the value is not a live T.
 template <class T, class = void>
@@ -51,9 +57,11 @@ struct Converter
     static T& Get(lua_State* L, int index)
     {
         UserdataHeader* header = UsertypeHeader<T>(L, index);
-        if (header == nullptr)
-            ArgumentError(L, index, Name(L));
-        return *static_cast<T*>(header->Object);
+        if (header != nullptr)
+            return *static_cast<T*>(header->Object);
+        if (lua_type(L, index) == LUA_TUSERDATA && HasMetatable(L, index, MetatableKey<T>()))
+            DestroyedError(L, index);
+        ArgumentError(L, index, Name(L));
     }
     static const char* Name(lua_State* L) noexcept { return UsertypeName(L, MetatableKey<T>()); }
 };
@@ -83,6 +91,8 @@ struct Converter<std::shared_ptr<T>>
     {
         if (value == nullptr)
             lua_pushnil(L);
+        else if constexpr (std::is_trivially_destructible_v<T>)
+            PushSharedTrivial(L, std::move(value));
         else
             PushNewUserdata<T, std::shared_ptr<T>>(L, std::move(value));
         return 1;
@@ -97,7 +107,7 @@ struct Converter<std::shared_ptr<T>>
         UserdataHeader* header = UsertypeHeader<T>(L, index);
         if (header == nullptr || !header->Shared)
             return {};
-        return *HeldIn<std::shared_ptr<T>>(header);
+        return SharedOwner<T>(L, index, header);
     }
     static const char* Name(lua_State* L) noexcept { return Converter<T>::Name(L); }
 };

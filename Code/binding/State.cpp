@@ -45,6 +45,7 @@ lua_State* NewState(lua_CFunction panic)
     lua_atpanic(L, panic);
     lua_pushcfunction(L, &default_traceback_error_handler);
     lua_rawsetp(L, LUA_REGISTRYINDEX, &detail::DefaultHandlerKey);
+    detail::InstallReferencePool(L);
     return L;
 }
 
@@ -96,9 +97,11 @@ state::state(lua_CFunction panic) : state_view(NewState(panic))
 
 state::~state()
 {
+    detail::ReferencePool* pool = detail::FindReferencePool(L);
     Registry = table();
     Globals = table();
     lua_close(L);
+    delete pool;
 }
 
 } // namespace sol

@@ -98,6 +98,41 @@ UserdataHeader* UsertypeHeader(lua_State* L, int index) noexcept
     return header->Object != nullptr ? header : nullptr;
 }
 
+// The metatable of a boxed value that needs its destructor run.
+template <class F>
+inline const char BoxKey = 0;
+
+template <class F>
+int DestroyBox(lua_State* L)
+{
+    static_cast<F*>(lua_touserdata(L, 1))->~F();
+    return 0;
+}
+
+// Pushes a userdata holding a copy of `value`, collected with it.
+template <class F, class V>
+void PushBox(lua_State* L, V&& value)
+{
+    static_assert(alignof(F) <= alignof(LuaMaxAlign), "over-aligned types cannot live in Lua userdata");
+    if constexpr (std::is_trivially_destructible_v<F>)
+        new (lua_newuserdatauv(L, sizeof(F), 0)) F(std::forward<V>(value));
+    else
+    {
+        if (lua_rawgetp(L, LUA_REGISTRYINDEX, &BoxKey<F>) == LUA_TNIL)
+        {
+            lua_pop(L, 1);
+            lua_createtable(L, 0, 1);
+            lua_pushcfunction(L, &DestroyBox<F>);
+            lua_setfield(L, -2, "__gc");
+            lua_pushvalue(L, -1);
+            lua_rawsetp(L, LUA_REGISTRYINDEX, &BoxKey<F>);
+        }
+        new (lua_newuserdatauv(L, sizeof(F), 0)) F(std::forward<V>(value));
+        lua_rotate(L, -2, 1);
+        lua_setmetatable(L, -2);
+    }
+}
+
 // Pushes a new userdata of type T holding `Held` (T or std::shared_ptr<T>)
 // built from `args`. The metatable is set only once the value is built, so a
 // constructor that fails leaves nothing for the collector to destroy.
@@ -116,6 +151,36 @@ void PushNewUserdata(lua_State* L, Args&&... args)
     header->Destroy = &DestroyHeld<Held>;
     lua_rotate(L, -2, 1);
     lua_setmetatable(L, -2);
+}
+
+// A T whose destructor does nothing has no finalizer in its metatable, so a
+// shared owner of one lives in a box of its own, the userdata's user value,
+// which the collector finalizes with it.
+template <class T>
+void PushSharedTrivial(lua_State* L, std::shared_ptr<T> value)
+{
+    PushMetatable<T>(L);
+    void* block = lua_newuserdatauv(L, sizeof(UserdataHeader), 1);
+    new (block) UserdataHeader{value.get(), nullptr, true};
+    PushBox<std::shared_ptr<T>>(L, std::move(value));
+    lua_setiuservalue(L, -2, 1);
+    lua_rotate(L, -2, 1);
+    lua_setmetatable(L, -2);
+}
+
+// The shared owner held by the userdata at `index`, whose header is `header`.
+template <class T>
+std::shared_ptr<T> SharedOwner(lua_State* L, int index, UserdataHeader* header)
+{
+    if constexpr (!std::is_trivially_destructible_v<T>)
+        return *HeldIn<std::shared_ptr<T>>(header);
+    else
+    {
+        lua_getiuservalue(L, index, 1);
+        std::shared_ptr<T> owner = *static_cast<std::shared_ptr<T>*>(lua_touserdata(L, -1));
+        lua_pop(L, 1);
+        return owner;
+    }
 }
 
 } // namespace sol::detail

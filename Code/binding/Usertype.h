@@ -82,9 +82,14 @@ void PushMetatable(lua_State* L)
         return;
     lua_pop(L, 1);
     lua_createtable(L, 0, 6);
-    lua_pushvalue(L, -1);
-    lua_pushcclosure(L, &CollectUserdata, 1);
-    lua_setfield(L, -2, "__gc");
+    // A finalizer makes every collection of the value cost a call; a type
+    // whose destructor does nothing goes without one.
+    if constexpr (!std::is_trivially_destructible_v<T>)
+    {
+        lua_pushvalue(L, -1);
+        lua_pushcclosure(L, &CollectUserdata, 1);
+        lua_setfield(L, -2, "__gc");
+    }
     if constexpr (HasEqual<T>::value)
     {
         lua_pushcfunction(L, &EqualUsertypes<T>);
@@ -99,12 +104,12 @@ void PushMetatable(lua_State* L)
     lua_rawsetp(L, LUA_REGISTRYINDEX, MetatableKey<T>());
 }
 
-// A member variable in the member table: how to read and write it, and the
-// member pointer itself right after.
+// A member variable in the member table: how to read and write it on an
+// object, and the member pointer itself right after.
 struct MemberAccessor
 {
-    int (*Get)(lua_State* L, const MemberAccessor& accessor);
-    int (*Set)(lua_State* L, const MemberAccessor& accessor);
+    int (*Get)(lua_State* L, const MemberAccessor& accessor, void* object);
+    int (*Set)(lua_State* L, const MemberAccessor& accessor, void* object);
 };
 
 template <class P>
@@ -114,19 +119,20 @@ struct MemberAccessorBox
     P Pointer;
 };
 
-template <class C, class M>
+// A member `M C::*` of the usertype T (C is T or one of its bases).
+template <class T, class C, class M>
 struct MemberVariable
 {
     using Box = MemberAccessorBox<M C::*>;
 
-    static int Get(lua_State* L, const MemberAccessor& accessor)
+    static int Get(lua_State* L, const MemberAccessor& accessor, void* object)
     {
-        const C& self = GetArgument<C&>(L, 1);
+        const C& self = *static_cast<T*>(object);
         return stack::push(L, self.*reinterpret_cast<const Box&>(accessor).Pointer);
     }
-    static int Set(lua_State* L, const MemberAccessor& accessor)
+    static int Set(lua_State* L, const MemberAccessor& accessor, void* object)
     {
-        C& self = GetArgument<C&>(L, 1);
+        C& self = *static_cast<T*>(object);
         self.*reinterpret_cast<const Box&>(accessor).Pointer = GetArgument<M>(L, 3);
         return 0;
     }
@@ -136,51 +142,54 @@ struct MemberVariable
     }
 };
 
-// Looks the key (argument 2) up in the member table (upvalue 1). A member
-// variable is read or written at once and `done` is set; a function is left
-// on the stack; anything else leaves nil.
-inline int LookUpMember(lua_State* L, bool write, bool& done)
+// The upvalues of a usertype's __index and __newindex.
+constexpr int MembersUpvalue = 1;
+constexpr int MetatableUpvalue = 2;
+constexpr int HandlerUpvalue = 3;
+
+// The object of argument 1 (the self of a metamethod), checked against the
+// metatable upvalue; anything else raises the argument error.
+void* SelfOf(lua_State* L);
+
+// Looks the key (argument 2) up in the member table. A member variable is
+// read or written at once and `done` is set; a function is left on the
+// stack; anything else leaves nil.
+inline int LookUpMember(lua_State* L, void* self, bool write, bool& done)
 {
     lua_pushvalue(L, 2);
-    const int found = lua_rawget(L, lua_upvalueindex(1));
+    const int found = lua_rawget(L, lua_upvalueindex(MembersUpvalue));
     done = found == LUA_TUSERDATA;
     if (!done)
         return found;
     const auto& accessor = *static_cast<const MemberAccessor*>(lua_touserdata(L, -1));
     lua_pop(L, 1);
-    return Guarded(L, [&] { return write ? accessor.Set(L, accessor) : accessor.Get(L, accessor); });
+    return Guarded(L, [&] { return write ? accessor.Set(L, accessor, self) : accessor.Get(L, accessor, self); });
 }
 
-// __index without a handler: upvalue 1 is the member table.
-inline int IndexMembers(lua_State* L)
-{
-    bool done = false;
-    const int result = LookUpMember(L, false, done);
-    return done ? result : 1;
-}
+// __index and __newindex without a handler.
+int IndexMembers(lua_State* L);
+int NewIndexMembers(lua_State* L);
 
-// __newindex without a handler: upvalue 1 is the member table.
-inline int NewIndexMembers(lua_State* L)
-{
-    bool done = false;
-    const int result = LookUpMember(L, true, done);
-    return done ? result : NoMemberToSet(L);
-}
-
-// __index (or __newindex) with a handler (upvalue 2) behind the members; a
-// function member is read like a variable but never assigned.
-template <class H, bool Write>
+// __index (or __newindex) with a handler behind the members; a function
+// member is read like a variable but never assigned.
+template <class T, class H, bool Write>
 int AccessWithHandler(lua_State* L)
 {
+    void* self = SelfOf(L);
     bool done = false;
-    const int result = LookUpMember(L, Write, done);
+    const int result = LookUpMember(L, self, Write, done);
     if (done)
         return result;
     if (!Write && result != LUA_TNIL)
         return 1;
     lua_pop(L, 1);
-    H& handler = *static_cast<H*>(lua_touserdata(L, lua_upvalueindex(2)));
-    return Guarded(L, [&] { return Invoke(L, handler, 1); });
+    H& handler = *static_cast<H*>(lua_touserdata(L, lua_upvalueindex(HandlerUpvalue)));
+    return Guarded(L, [&] {
+        if constexpr (std::is_void_v<typename CallableTraits<H>::Self>)
+            return Invoke(L, handler, 1);
+        else
+            return InvokeOn(L, handler, *static_cast<T*>(self), 2);
+    });
 }
 
 // Builds a T with the first signature whose arity and Lua types fit.
@@ -230,10 +239,10 @@ public:
         lua_setfield(L, -2, "__name");
         lua_newtable(L);
         Members = table(L, -1);
-        lua_pushvalue(L, -1);
-        lua_pushcclosure(L, &detail::IndexMembers, 1);
-        lua_setfield(L, -3, "__index");
-        lua_pushcclosure(L, &detail::NewIndexMembers, 1);
+        lua_pop(L, 1);
+        PushAccessClosure(L, &detail::IndexMembers);
+        lua_setfield(L, -2, "__index");
+        PushAccessClosure(L, &detail::NewIndexMembers);
         lua_setfield(L, -2, "__newindex");
         lua_pop(L, 1);
         lua_newtable(L);
@@ -325,7 +334,18 @@ private:
     template <class C, class M>
     static void PushAccessor(lua_State* L, M C::*pointer)
     {
-        detail::MemberVariable<C, M>::Push(L, pointer);
+        detail::MemberVariable<T, C, M>::Push(L, pointer);
+    }
+
+    // Pushes an __index or __newindex closure over the member table, the
+    // metatable and the handler on top of the stack, if any.
+    void PushAccessClosure(lua_State* L, lua_CFunction access, bool withHandler = false) const
+    {
+        Members.push(L);
+        Metatable.push(L);
+        if (withHandler)
+            lua_rotate(L, -3, 2);
+        lua_pushcclosure(L, access, withHandler ? 3 : 2);
     }
 
     template <class... Signatures>
@@ -346,11 +366,11 @@ private:
         Metatable.push();
         if (function == meta_function::index || function == meta_function::new_index)
         {
-            Members.push();
             detail::PushBox<H>(L, std::forward<V>(value));
-            lua_pushcclosure(L, function == meta_function::index ? &detail::AccessWithHandler<H, false>
-                                                                 : &detail::AccessWithHandler<H, true>,
-                             2);
+            PushAccessClosure(L,
+                              function == meta_function::index ? &detail::AccessWithHandler<T, H, false>
+                                                               : &detail::AccessWithHandler<T, H, true>,
+                              true);
         }
         else
             detail::PushFunction(L, std::forward<V>(value));

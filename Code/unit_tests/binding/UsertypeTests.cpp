@@ -227,14 +227,19 @@ TEST_CASE("__gc runs the destructor exactly once", "[binding]")
         lua.script("local t = Tracked.new() t = nil collectgarbage() collectgarbage()");
         CHECK(Tracked::Destroyed == 1);
         // A script can reach __gc itself: the object dies once and is gone for methods.
-        const std::string error = lua.script("local t = Tracked.new() local gc = getmetatable(t).__gc gc(t) gc(t) "
-                                             "local ok, message = pcall(t.Read, t) return message")
-                                      .get<std::string>();
+        lua.script("destroyed = Tracked.new() local gc = getmetatable(destroyed).__gc gc(destroyed) gc(destroyed)");
         CHECK(Tracked::Destroyed == 2);
-        CHECK(error.find("bad argument #1") != std::string::npos);
+        for (const char* use : {"destroyed.Read(destroyed)", "Tracked.Read(destroyed)"})
+        {
+            const std::string error =
+                lua.script(std::string("return select(2, pcall(function() return ") + use + " end))")
+                    .get<std::string>();
+            CHECK_THAT(error, Catch::EndsWith("bad argument #1 to 'index' (the object has been destroyed)") ||
+                                  Catch::EndsWith("bad argument #1 to 'Read' (the object has been destroyed)"));
+        }
         lua.script("collectgarbage() collectgarbage()");
         CHECK(Tracked::Destroyed == 2);
-        lua.script("kept = Tracked.new()");
+        lua.script("destroyed = nil kept = Tracked.new()");
     }
     CHECK(Tracked::Destroyed == 3); // closing the state collects what scripts still held
 }
@@ -336,4 +341,24 @@ TEST_CASE("A value with a call operator is a callable userdata", "[binding]")
     CHECK(*calls == 3);
     CHECK(seen->empty());
     CHECK(calls.use_count() == 1); // the collected callable released its copy
+}
+
+TEST_CASE("A shared owner of a plain type is released with its userdata", "[binding]")
+{
+    struct Plain
+    {
+        int Value = 3;
+    };
+    sol::state lua;
+    luaL_openlibs(lua);
+    lua.new_usertype<Plain>("Plain", sol::no_constructor, "Value", &Plain::Value);
+    auto plain = std::make_shared<Plain>();
+    lua["plain"] = plain;
+    CHECK(plain.use_count() == 2);
+    lua.script("plain.Value = plain.Value + 1");
+    CHECK(plain->Value == 4);
+    CHECK(lua["plain"].get<sol::object>().as<std::shared_ptr<Plain>>() == plain);
+    CHECK(lua["plain"].is<Plain>());
+    lua.script("plain = nil collectgarbage() collectgarbage()");
+    CHECK(plain.use_count() == 1);
 }
