@@ -210,6 +210,41 @@ int PushValue(lua_State* L, V&& value)
         return stack::push(L, std::forward<V>(value));
 }
 
+} // namespace sol::detail
+
+namespace sol
+{
+
+// A run-time list of values passed to a call as separate arguments.
+template <class Container>
+struct as_args_t
+{
+    const Container& Values;
+};
+
+template <class Container>
+as_args_t<Container> as_args(const Container& values) noexcept
+{
+    return {values};
+}
+
+} // namespace sol
+
+namespace sol::detail
+{
+
+template <class Container>
+struct Converter<as_args_t<Container>>
+{
+    static int Push(lua_State* L, const as_args_t<Container>& arguments)
+    {
+        int count = 0;
+        for (const auto& value : arguments.Values)
+            count += PushValue(L, value);
+        return count;
+    }
+};
+
 template <class R, class... A>
 struct Converter<R (*)(A...)>
 {

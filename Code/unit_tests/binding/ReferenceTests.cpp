@@ -153,6 +153,10 @@ TEST_CASE("Protected calls return their status and results", "[binding]")
         REQUIRE(result.return_count() == 2);
         CHECK(result.get<std::string>() == "two");
         CHECK(result.get<int>(1) == 1);
+        const std::vector<sol::object> arguments{sol::make_object(lua, 3), sol::make_object(lua, "four")};
+        auto listed = pair(sol::as_args(arguments));
+        CHECK(listed.get<std::string>() == "four");
+        CHECK(listed.get<int>(1) == 3);
     }
     CHECK(lua_gettop(lua) == 0);
     struct Case

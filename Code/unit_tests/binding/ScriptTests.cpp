@@ -128,7 +128,7 @@ TEST_CASE("A script file runs and its results are popped", "[binding]")
     std::ofstream(path) << "answer = 42 return 1, 2";
     sol::state lua;
     {
-        auto result = lua.script_file(path, &sol::script_default_on_error, sol::load_mode::any);
+        auto result = lua.script_file(path, sol::script_default_on_error, sol::load_mode::any);
         CHECK(result.valid());
         CHECK(result.status() == sol::call_status::ok);
         CHECK(result.return_count() == 2);
