@@ -5,6 +5,7 @@
 // the normal build only.
 #ifndef __SANITIZE_ADDRESS__
 
+#include "FieldStore.h"
 #include "binding/Sol.h"
 
 #include <catch2/catch.hpp>
@@ -13,26 +14,14 @@
 #include <cstdlib>
 #include <new>
 #include <string>
-#include <unordered_map>
 
 namespace
 {
 
+using BrimtalTest::FieldStore;
+
 thread_local bool Counting = false;
 thread_local int Allocations = 0;
-
-struct Store
-{
-    sol::object Get(std::string key, sol::this_state state)
-    {
-        auto found = Values.find(key);
-        return found != Values.end() ? found->second : sol::make_object(state, sol::lua_nil);
-    }
-    void Set(std::string key, sol::stack_object value, sol::this_state) { Values[key] = value; }
-    int Twice(int value) const { return 2 * value; }
-
-    std::unordered_map<std::string, sol::object> Values;
-};
 
 } // namespace
 
@@ -69,9 +58,9 @@ TEST_CASE("The hot paths make no C++ heap allocation", "[binding]")
                                             sol::meta_function::addition,
                                             [](const glm::vec3& a, const glm::vec3& b) { return a + b; });
     vec3["x"] = &glm::vec3::x;
-    lua.new_usertype<Store>("Store", sol::no_constructor, sol::meta_function::index, &Store::Get,
-                            sol::meta_function::new_index, &Store::Set, "Twice", &Store::Twice);
-    lua["store"] = std::make_shared<Store>();
+    lua.new_usertype<FieldStore>("Store", sol::no_constructor, sol::meta_function::index, &FieldStore::Get,
+                            sol::meta_function::new_index, &FieldStore::Set, "Twice", &FieldStore::Twice);
+    lua["store"] = std::make_shared<FieldStore>();
     const char* const paths[] = {
         "store.health = 1 for i = 1, 1000 do store.health = i end",
         "for i = 1, 1000 do local v = store.health end",

@@ -1,14 +1,16 @@
 // Usertypes: construction from Lua, members, metamethods, handlers, lifetime.
+#include "FieldStore.h"
 #include "binding/Sol.h"
 
 #include <catch2/catch.hpp>
 #include <glm/vec3.hpp>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+using BrimtalTest::FieldStore;
 
 namespace
 {
@@ -62,20 +64,7 @@ struct Tracked
     int Read() const { return Value; }
 };
 
-// A key-value store whose Lua access goes through index and new-index handlers.
-struct Fields
-{
-    sol::object Get(std::string key, sol::this_state state)
-    {
-        auto found = Values.find(key);
-        return found != Values.end() ? found->second : sol::make_object(state, sol::lua_nil);
-    }
-    void Set(std::string key, sol::stack_object value, sol::this_state) { Values[key] = value; }
-
-    std::map<std::string, sol::object> Values;
-};
-
-// Owns its Fields; a "Fields" handle shares the owner's ownership.
+// Owns a FieldStore; a "Fields" handle shares the owner's ownership.
 struct Owner : std::enable_shared_from_this<Owner>
 {
     static inline int Destroyed = 0;
@@ -83,16 +72,16 @@ struct Owner : std::enable_shared_from_this<Owner>
     sol::object Get(std::string key, sol::this_state state)
     {
         if (key == "Fields")
-            return sol::make_object(state, std::shared_ptr<Fields>(shared_from_this(), &Own));
+            return sol::make_object(state, std::shared_ptr<FieldStore>(shared_from_this(), &Own));
         return sol::make_object(state, sol::lua_nil);
     }
-    Fields Own;
+    FieldStore Own;
 };
 
 void RegisterHandlers(sol::state& lua)
 {
-    lua.new_usertype<Fields>("Fields", sol::no_constructor, sol::meta_function::index, &Fields::Get,
-                             sol::meta_function::new_index, &Fields::Set);
+    lua.new_usertype<FieldStore>("Fields", sol::no_constructor, sol::meta_function::index, &FieldStore::Get,
+                                 sol::meta_function::new_index, &FieldStore::Set);
     lua.new_usertype<Owner>("Owner", sol::no_constructor, sol::meta_function::index, &Owner::Get);
 }
 
@@ -249,13 +238,13 @@ TEST_CASE("Index and new-index handlers reach the object", "[binding]")
     sol::state lua;
     luaL_openlibs(lua);
     RegisterHandlers(lua);
-    auto fields = std::make_shared<Fields>();
+    auto fields = std::make_shared<FieldStore>();
     lua["fields"] = fields;
     CHECK(lua.script("fields.health = 80 fields.name = 'door' return fields.health, fields.name, fields.missing")
               .get<double>() == 80.0);
     CHECK(fields->Values.at("name").as<std::string>() == "door");
-    CHECK(lua["fields"].get<sol::object>().as<std::shared_ptr<Fields>>() == fields);
-    CHECK(&lua["fields"].get<Fields&>() == fields.get());
+    CHECK(lua["fields"].get<sol::object>().as<std::shared_ptr<FieldStore>>() == fields);
+    CHECK(&lua["fields"].get<FieldStore&>() == fields.get());
 }
 
 TEST_CASE("A shared handle keeps its owner alive", "[binding]")
@@ -267,13 +256,13 @@ TEST_CASE("A shared handle keeps its owner alive", "[binding]")
     lua["owner"] = std::make_shared<Owner>();
     lua.script("handle = owner.Fields owner = nil collectgarbage() collectgarbage() handle.x = 5");
     CHECK(Owner::Destroyed == 0);
-    std::shared_ptr<Fields> shared;
+    std::shared_ptr<FieldStore> shared;
     {
         const sol::object handle = lua["handle"];
-        CHECK(handle.is<Fields>());
+        CHECK(handle.is<FieldStore>());
         CHECK_FALSE(handle.is<Owner>());
-        shared = handle.as<std::shared_ptr<Fields>>();
-        CHECK(&handle.as<Fields&>() == shared.get());
+        shared = handle.as<std::shared_ptr<FieldStore>>();
+        CHECK(&handle.as<FieldStore&>() == shared.get());
     }
     CHECK(shared->Values.at("x").as<int>() == 5);
     lua.script("handle = nil collectgarbage() collectgarbage()");
