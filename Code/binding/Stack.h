@@ -264,12 +264,14 @@ inline constexpr int ArgumentSlots<lua_State*> = 0;
 template <class T>
 using Plain = std::remove_cv_t<std::remove_reference_t<T>>;
 
+// Conversions with a Check take one Lua argument that must fit; the others
+// (references, stack views, the calling state) take any value.
 template <class C, class = void>
-struct HasArgumentGet : std::false_type
+struct HasCheck : std::false_type
 {
 };
 template <class C>
-struct HasArgumentGet<C, std::void_t<decltype(C::Check)>> : std::true_type
+struct HasCheck<C, std::void_t<decltype(C::Check)>> : std::true_type
 {
 };
 
@@ -279,8 +281,9 @@ template <class P>
 decltype(auto) GetArgument(lua_State* L, int index)
 {
     using C = Converter<Plain<P>>;
-    if constexpr (HasArgumentGet<C>::value)
+    if constexpr (HasCheck<C>::value)
     {
+        // A usertype's Get checks while it finds the object.
         if constexpr (!std::is_lvalue_reference_v<decltype(C::Get(L, index))>)
         {
             if (!C::Check(L, index))

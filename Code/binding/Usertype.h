@@ -277,6 +277,8 @@ public:
         return *this;
     }
 
+    // ut[key] = value, as set(key, value).
+    template <class K>
     class proxy
     {
     public:
@@ -289,15 +291,19 @@ public:
 
     private:
         friend class usertype;
-        proxy(usertype& owner, std::string key) : Owner(owner), Key(std::move(key)) {}
+        proxy(usertype& owner, K key) : Owner(owner), Key(std::move(key)) {}
         usertype& Owner;
-        std::string Key;
+        K Key;
     };
 
-    proxy operator[](std::string key) { return proxy(*this, std::move(key)); }
+    proxy<std::string> operator[](std::string key) { return proxy<std::string>(*this, std::move(key)); }
+    proxy<meta_function> operator[](meta_function key) { return proxy<meta_function>(*this, key); }
 
     // The table that scripts see under the type's name.
     const table& type_table() const noexcept { return TypeTable; }
+
+private:
+    friend class table;
 
     // Applies the arguments of new_usertype: first an optional
     // `no_constructor` or constructor list, then key and value pairs.
@@ -323,7 +329,6 @@ public:
     }
     void Apply() {}
 
-private:
     template <class K, class V, class... Rest>
     void ApplyPair(K&& key, V&& value, Rest&&... rest)
     {

@@ -351,3 +351,14 @@ TEST_CASE("A shared owner of a plain type is released with its userdata", "[bind
     lua.script("plain = nil collectgarbage() collectgarbage()");
     CHECK(plain.use_count() == 1);
 }
+
+TEST_CASE("Members and metamethods added after registration", "[binding]")
+{
+    sol::state lua;
+    luaL_openlibs(lua);
+    auto vec3 = lua.new_usertype<glm::vec3>("Vec3", sol::constructors<glm::vec3(float, float, float)>());
+    vec3["z"] = &glm::vec3::z;
+    vec3[sol::meta_function::subtraction] = [](const glm::vec3& a, const glm::vec3& b) { return a - b; };
+    vec3.set("Sum", [](const glm::vec3& v) { return v.x + v.y + v.z; });
+    CHECK(lua.script("local v = Vec3.new(1, 2, 3) - Vec3.new(1, 1, 1) return v.z + v:Sum()").get<double>() == 5.0);
+}
