@@ -1,0 +1,122 @@
+#include "binding/Reference.h"
+
+namespace sol
+{
+namespace detail
+{
+namespace
+{
+
+const char ReferencePoolKey = 0;
+
+lua_State* MainThread(lua_State* L) noexcept
+{
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+    lua_State* main = lua_tothread(L, -1);
+    lua_pop(L, 1);
+    return main;
+}
+
+// Pops the value on top of the stack of `L` into a registry slot.
+int Take(lua_State* L, ReferencePool* pool)
+{
+    if (pool == nullptr || lua_isnil(L, -1))
+        return luaL_ref(L, LUA_REGISTRYINDEX);
+    if (!pool->FreeSlots.empty())
+    {
+        const int ref = pool->FreeSlots.back();
+        pool->FreeSlots.pop_back();
+        lua_rawseti(L, LUA_REGISTRYINDEX, ref);
+        return ref;
+    }
+    if (pool->FreeSlots.capacity() <= size_t(pool->Slots))
+        pool->FreeSlots.reserve(2 * size_t(pool->Slots) + 16);
+    ++pool->Slots;
+    return luaL_ref(L, LUA_REGISTRYINDEX);
+}
+
+void Release(lua_State* L, ReferencePool* pool, int ref) noexcept
+{
+    if (ref == LUA_NOREF || ref == LUA_REFNIL)
+        return;
+    if (pool == nullptr)
+    {
+        luaL_unref(L, LUA_REGISTRYINDEX, ref);
+        return;
+    }
+    lua_pushboolean(L, 0);
+    lua_rawseti(L, LUA_REGISTRYINDEX, ref);
+    pool->FreeSlots.push_back(ref);
+}
+
+} // namespace
+
+void InstallReferencePool(lua_State* L)
+{
+    lua_pushlightuserdata(L, new ReferencePool{L, {}, 0});
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &ReferencePoolKey);
+}
+
+ReferencePool* FindReferencePool(lua_State* L) noexcept
+{
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &ReferencePoolKey);
+    auto* pool = static_cast<ReferencePool*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    return pool;
+}
+
+} // namespace detail
+
+reference::reference(lua_State* L, int index) : Pool(detail::FindReferencePool(L))
+{
+    lua_pushvalue(L, index);
+    Ref = detail::Take(L, Pool);
+    State = Pool != nullptr ? Pool->MainThread : detail::MainThread(L);
+}
+
+reference::reference(const reference& other) : State(other.State), Pool(other.Pool), Ref(other.Ref)
+{
+    if (State != nullptr && valid())
+    {
+        lua_rawgeti(State, LUA_REGISTRYINDEX, Ref);
+        Ref = detail::Take(State, Pool);
+    }
+}
+
+reference& reference::operator=(const reference& other)
+{
+    if (this != &other)
+        *this = reference(other);
+    return *this;
+}
+
+reference& reference::operator=(reference&& other) noexcept
+{
+    if (this != &other)
+    {
+        if (State != nullptr)
+            detail::Release(State, Pool, Ref);
+        State = std::exchange(other.State, nullptr);
+        Pool = std::exchange(other.Pool, nullptr);
+        Ref = std::exchange(other.Ref, LUA_NOREF);
+    }
+    return *this;
+}
+
+reference::~reference()
+{
+    if (State != nullptr)
+        detail::Release(State, Pool, Ref);
+}
+
+type reference::get_type() const noexcept
+{
+    if (!valid())
+        return type::lua_nil;
+    push();
+    const int luaType = lua_type(State, -1);
+    lua_pop(State, 1);
+    return static_cast<type>(luaType);
+}
+
+} // namespace sol

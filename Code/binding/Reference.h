@@ -1,0 +1,146 @@
+// Owning references to Lua values: `sol::reference` holds a registry
+// reference and the main thread of its Lua state (so it outlives any
+// coroutine it was made on); copies take a new reference, destruction
+// releases it, moves hand it over. `sol::object` adds typed access.
+#pragma once
+
+#include "binding/StackObject.h"
+
+#include <utility>
+#include <vector>
+
+namespace sol
+{
+namespace detail
+{
+
+// The registry slots that the references of one state reuse. A slot is taken
+// from luaL_ref once and then kept: a released slot holds false until the
+// next reference takes it, which costs one table write instead of luaL_ref's
+// free-list walk. States not made by `sol::state` have no pool and use
+// luaL_ref and luaL_unref.
+struct ReferencePool
+{
+    lua_State* MainThread;
+    std::vector<int> FreeSlots; // capacity for every slot, so releasing never allocates
+    int Slots = 0;
+};
+
+// Creates the pool of a new state; `sol::state` deletes it after closing.
+void InstallReferencePool(lua_State* L);
+ReferencePool* FindReferencePool(lua_State* L) noexcept;
+
+} // namespace detail
+
+class reference
+{
+public:
+    reference() noexcept = default;
+    reference(lua_nil_t) noexcept {}
+    // References the value at `index` of the stack of `L`.
+    reference(lua_State* L, int index);
+    reference(const stack_object& value) : reference(value.lua_state(), value.stack_index()) {}
+    reference(const reference& other);
+    reference(reference&& other) noexcept
+        : State(std::exchange(other.State, nullptr)), Pool(std::exchange(other.Pool, nullptr)),
+          Ref(std::exchange(other.Ref, LUA_NOREF))
+    {
+    }
+    reference& operator=(const reference& other);
+    reference& operator=(reference&& other) noexcept;
+    ~reference();
+
+    // Pushes the value onto the stack of its state's main thread, or of
+    // `target`, another thread of the same state.
+    void push() const noexcept { push(State); }
+    void push(lua_State* target) const noexcept
+    {
+        if (Ref == LUA_NOREF || Ref == LUA_REFNIL)
+            lua_pushnil(target);
+        else
+            lua_rawgeti(target, LUA_REGISTRYINDEX, Ref);
+    }
+    type get_type() const noexcept;
+    // False for an empty reference and for a reference to nil.
+    bool valid() const noexcept { return Ref != LUA_NOREF && Ref != LUA_REFNIL; }
+    lua_State* lua_state() const noexcept { return State; }
+    int registry_index() const noexcept { return Ref; }
+
+protected:
+    // Pops the value that an accessor pushed, once its result is built.
+    struct PopOnExit
+    {
+        lua_State* L;
+        int Count = 1;
+        ~PopOnExit() { lua_pop(L, Count); }
+    };
+
+    lua_State* State = nullptr;
+    detail::ReferencePool* Pool = nullptr;
+    int Ref = LUA_NOREF;
+};
+
+class object : public reference
+{
+public:
+    using reference::reference;
+    object(const reference& other) : reference(other) {}
+    object(reference&& other) noexcept : reference(std::move(other)) {}
+
+    // The value as T; for a usertype, a reference to the object it holds.
+    template <class T>
+    decltype(auto) as() const
+    {
+        push();
+        PopOnExit pop{State};
+        return stack::get<T>(State, -1);
+    }
+    template <class T>
+    bool is() const
+    {
+        if (State == nullptr)
+            return false;
+        push();
+        PopOnExit pop{State};
+        return stack::check<T>(State, -1);
+    }
+};
+
+namespace detail
+{
+
+// Reference types push their value and read a new reference to one.
+template <class R>
+struct ReferenceConverter
+{
+    static int Push(lua_State* L, const R& value) noexcept
+    {
+        value.push(L);
+        return 1;
+    }
+    static R Get(lua_State* L, int index) { return R(L, index); }
+};
+
+template <>
+struct Converter<reference> : ReferenceConverter<reference>
+{
+};
+
+template <>
+struct Converter<object> : ReferenceConverter<object>
+{
+};
+
+} // namespace detail
+
+// A new Lua value in `L` made from `value`, held as an object.
+template <class V>
+object make_object(lua_State* L, V&& value)
+{
+    stack::push(L, std::forward<V>(value));
+    object result(L, -1);
+    lua_pop(L, 1);
+    return result;
+}
+
+} // namespace sol
