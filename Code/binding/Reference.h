@@ -1,0 +1,123 @@
+// Owning references to Lua values: `sol::reference` holds a registry
+// reference and the main thread of its Lua state (so it outlives any
+// coroutine it was made on); copies take a new reference, destruction
+// releases it, moves hand it over. `sol::object` adds typed access.
+#pragma once
+
+#include "binding/StackObject.h"
+
+#include <utility>
+
+namespace sol
+{
+
+class reference
+{
+public:
+    reference() noexcept = default;
+    reference(lua_nil_t) noexcept {}
+    // References the value at `index` of the stack of `L`.
+    reference(lua_State* L, int index);
+    reference(const stack_object& value) : reference(value.lua_state(), value.stack_index()) {}
+    reference(const reference& other);
+    reference(reference&& other) noexcept
+        : State(std::exchange(other.State, nullptr)), Ref(std::exchange(other.Ref, LUA_NOREF))
+    {
+    }
+    reference& operator=(const reference& other);
+    reference& operator=(reference&& other) noexcept;
+    ~reference();
+
+    // Pushes the value onto the stack of its state's main thread, or of
+    // `target`, another thread of the same state.
+    void push() const noexcept { push(State); }
+    void push(lua_State* target) const noexcept
+    {
+        if (Ref == LUA_NOREF || Ref == LUA_REFNIL)
+            lua_pushnil(target);
+        else
+            lua_rawgeti(target, LUA_REGISTRYINDEX, Ref);
+    }
+    type get_type() const noexcept;
+    // False for an empty reference and for a reference to nil.
+    bool valid() const noexcept { return Ref != LUA_NOREF && Ref != LUA_REFNIL; }
+    lua_State* lua_state() const noexcept { return State; }
+    int registry_index() const noexcept { return Ref; }
+
+protected:
+    // Pops the value that an accessor pushed, once its result is built.
+    struct PopOnExit
+    {
+        lua_State* L;
+        int Count = 1;
+        ~PopOnExit() { lua_pop(L, Count); }
+    };
+
+    lua_State* State = nullptr;
+    int Ref = LUA_NOREF;
+};
+
+class object : public reference
+{
+public:
+    using reference::reference;
+    object(const reference& other) : reference(other) {}
+    object(reference&& other) noexcept : reference(std::move(other)) {}
+
+    // The value as T; for a usertype, a reference to the object it holds.
+    template <class T>
+    decltype(auto) as() const
+    {
+        push();
+        PopOnExit pop{State};
+        return stack::get<T>(State, -1);
+    }
+    template <class T>
+    bool is() const
+    {
+        if (State == nullptr)
+            return false;
+        push();
+        PopOnExit pop{State};
+        return stack::check<T>(State, -1);
+    }
+};
+
+namespace detail
+{
+
+template <>
+struct Converter<reference>
+{
+    static int Push(lua_State* L, const reference& value) noexcept
+    {
+        value.push(L);
+        return 1;
+    }
+    static reference Get(lua_State* L, int index) { return reference(L, index); }
+};
+
+template <>
+struct Converter<object>
+{
+    static int Push(lua_State* L, const object& value) noexcept
+    {
+        value.push(L);
+        return 1;
+    }
+    static object Get(lua_State* L, int index) { return object(L, index); }
+};
+
+} // namespace detail
+
+// A new Lua value in `L` made from `value`, held as an object.
+template <class V>
+object make_object(lua_State* L, V&& value)
+{
+    stack::push(L, std::forward<V>(value));
+    object result(L, -1);
+    lua_pop(L, 1);
+    return result;
+}
+
+} // namespace sol

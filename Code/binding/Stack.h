@@ -1,0 +1,310 @@
+// Conversions between C++ values and the Lua stack: `sol::stack::push`,
+// `sol::stack::get` and `sol::stack::check`. Each convertible C++ type has a
+// `detail::Converter`; class types without one of their own are usertypes.
+#pragma once
+
+#include "binding/Types.h"
+#include "binding/Userdata.h"
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace sol::detail
+{
+
+// Raises Lua's argument error for the argument at `index`.
+[[noreturn]] inline void ArgumentError(lua_State* L, int index, const char* expected)
+{
+    luaL_typeerror(L, index, expected);
+    __builtin_unreachable();
+}
+
+// The Lua name of a usertype ("__name" of its metatable), for error texts.
+inline const char* UsertypeName(lua_State* L, const void* key) noexcept
+{
+    const int top = lua_gettop(L);
+    const char* name = "userdata";
+    if (lua_rawgetp(L, LUA_REGISTRYINDEX, key) == LUA_TTABLE && lua_getfield(L, -1, "__name") == LUA_TSTRING)
+        name = lua_tostring(L, -1); // the metatable keeps the string alive
+    lua_settop(L, top);
+    return name;
+}
+
+// Usertypes: class types held in userdata. Get returns a reference to the
+// held object and raises the argument error when the value is not a live T.
+template <class T, class = void>
+struct Converter
+{
+    static_assert(std::is_class_v<T>, "the binding has no conversion for this type");
+
+    template <class V>
+    static int Push(lua_State* L, V&& value)
+    {
+        PushNewUserdata<T, T>(L, std::forward<V>(value));
+        return 1;
+    }
+    static bool Check(lua_State* L, int index) noexcept { return UsertypeHeader<T>(L, index) != nullptr; }
+    static T& Get(lua_State* L, int index)
+    {
+        UserdataHeader* header = UsertypeHeader<T>(L, index);
+        if (header == nullptr)
+            ArgumentError(L, index, Name(L));
+        return *static_cast<T*>(header->Object);
+    }
+    static const char* Name(lua_State* L) noexcept { return UsertypeName(L, MetatableKey<T>()); }
+};
+
+// A pointer to a usertype: nil or a live T; null when the value is neither.
+template <class T>
+struct Converter<T*, std::enable_if_t<std::is_class_v<T>>>
+{
+    static bool Check(lua_State* L, int index) noexcept
+    {
+        return lua_isnil(L, index) || UsertypeHeader<T>(L, index) != nullptr;
+    }
+    static T* Get(lua_State* L, int index) noexcept
+    {
+        UserdataHeader* header = UsertypeHeader<T>(L, index);
+        return header != nullptr ? static_cast<T*>(header->Object) : nullptr;
+    }
+    static const char* Name(lua_State* L) noexcept { return Converter<T>::Name(L); }
+};
+
+// A usertype held through a shared owner; an empty pointer pushes nil, and a
+// T held by value reads back as an empty pointer.
+template <class T>
+struct Converter<std::shared_ptr<T>>
+{
+    static int Push(lua_State* L, std::shared_ptr<T> value)
+    {
+        if (value == nullptr)
+            lua_pushnil(L);
+        else
+            PushNewUserdata<T, std::shared_ptr<T>>(L, std::move(value));
+        return 1;
+    }
+    static bool Check(lua_State* L, int index) noexcept
+    {
+        UserdataHeader* header = UsertypeHeader<T>(L, index);
+        return header != nullptr && header->Shared;
+    }
+    static std::shared_ptr<T> Get(lua_State* L, int index)
+    {
+        UserdataHeader* header = UsertypeHeader<T>(L, index);
+        if (header == nullptr || !header->Shared)
+            return {};
+        return *HeldIn<std::shared_ptr<T>>(header);
+    }
+    static const char* Name(lua_State* L) noexcept { return Converter<T>::Name(L); }
+};
+
+template <>
+struct Converter<bool>
+{
+    static int Push(lua_State* L, bool value) noexcept
+    {
+        lua_pushboolean(L, value);
+        return 1;
+    }
+    static bool Check(lua_State* L, int index) noexcept { return lua_isboolean(L, index); }
+    static bool Get(lua_State* L, int index) noexcept { return lua_toboolean(L, index) != 0; }
+    static const char* Name(lua_State*) noexcept { return "boolean"; }
+};
+
+// Integers; a float reads as the nearest integer.
+template <class T>
+struct Converter<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>>
+{
+    static int Push(lua_State* L, T value) noexcept
+    {
+        lua_pushinteger(L, static_cast<lua_Integer>(value));
+        return 1;
+    }
+    static bool Check(lua_State* L, int index) noexcept { return lua_type(L, index) == LUA_TNUMBER; }
+    static T Get(lua_State* L, int index) noexcept
+    {
+        if (lua_isinteger(L, index))
+            return static_cast<T>(lua_tointeger(L, index));
+        return static_cast<T>(std::llround(lua_tonumber(L, index)));
+    }
+    static const char* Name(lua_State*) noexcept { return "number"; }
+};
+
+template <class T>
+struct Converter<T, std::enable_if_t<std::is_floating_point_v<T>>>
+{
+    static int Push(lua_State* L, T value) noexcept
+    {
+        lua_pushnumber(L, static_cast<lua_Number>(value));
+        return 1;
+    }
+    static bool Check(lua_State* L, int index) noexcept { return lua_type(L, index) == LUA_TNUMBER; }
+    static T Get(lua_State* L, int index) noexcept { return static_cast<T>(lua_tonumber(L, index)); }
+    static const char* Name(lua_State*) noexcept { return "number"; }
+};
+
+// Strings carry all their bytes, embedded zeros included.
+template <>
+struct Converter<std::string>
+{
+    static int Push(lua_State* L, const std::string& value)
+    {
+        lua_pushlstring(L, value.data(), value.size());
+        return 1;
+    }
+    static bool Check(lua_State* L, int index) noexcept { return lua_type(L, index) == LUA_TSTRING; }
+    static std::string Get(lua_State* L, int index)
+    {
+        size_t size = 0;
+        const char* text = lua_tolstring(L, index, &size);
+        return text != nullptr ? std::string(text, size) : std::string();
+    }
+    static const char* Name(lua_State*) noexcept { return "string"; }
+};
+
+template <>
+struct Converter<std::string_view>
+{
+    static int Push(lua_State* L, std::string_view value)
+    {
+        lua_pushlstring(L, value.data(), value.size());
+        return 1;
+    }
+    static bool Check(lua_State* L, int index) noexcept { return lua_type(L, index) == LUA_TSTRING; }
+    static std::string_view Get(lua_State* L, int index) noexcept
+    {
+        size_t size = 0;
+        const char* text = lua_tolstring(L, index, &size);
+        return text != nullptr ? std::string_view(text, size) : std::string_view();
+    }
+    static const char* Name(lua_State*) noexcept { return "string"; }
+};
+
+template <>
+struct Converter<const char*>
+{
+    static int Push(lua_State* L, const char* value)
+    {
+        lua_pushstring(L, value);
+        return 1;
+    }
+    static bool Check(lua_State* L, int index) noexcept { return lua_type(L, index) == LUA_TSTRING; }
+    static const char* Get(lua_State* L, int index) noexcept { return lua_tostring(L, index); }
+    static const char* Name(lua_State*) noexcept { return "string"; }
+};
+
+template <>
+struct Converter<char*> : Converter<const char*>
+{
+};
+
+template <>
+struct Converter<lua_nil_t>
+{
+    static int Push(lua_State* L, lua_nil_t) noexcept
+    {
+        lua_pushnil(L);
+        return 1;
+    }
+    static bool Check(lua_State* L, int index) noexcept { return lua_isnoneornil(L, index); }
+    static lua_nil_t Get(lua_State*, int) noexcept { return lua_nil; }
+    static const char* Name(lua_State*) noexcept { return "nil"; }
+};
+
+// A native Lua function is pushed as it is.
+template <>
+struct Converter<lua_CFunction>
+{
+    static int Push(lua_State* L, lua_CFunction value) noexcept
+    {
+        lua_pushcfunction(L, value);
+        return 1;
+    }
+    static bool Check(lua_State* L, int index) noexcept { return lua_iscfunction(L, index); }
+    static lua_CFunction Get(lua_State* L, int index) noexcept { return lua_tocfunction(L, index); }
+    static const char* Name(lua_State*) noexcept { return "function"; }
+};
+
+// The calling state; takes no argument from the stack.
+template <>
+struct Converter<this_state>
+{
+    static this_state Get(lua_State* L, int) noexcept { return this_state{L}; }
+};
+
+template <>
+struct Converter<lua_State*>
+{
+    static lua_State* Get(lua_State* L, int) noexcept { return L; }
+};
+
+// How many Lua arguments a parameter of this type takes: 1, 0 for the
+// calling state, -1 for all that remain.
+template <class T>
+inline constexpr int ArgumentSlots = 1;
+template <>
+inline constexpr int ArgumentSlots<this_state> = 0;
+template <>
+inline constexpr int ArgumentSlots<lua_State*> = 0;
+
+template <class T>
+using Plain = std::remove_cv_t<std::remove_reference_t<T>>;
+
+template <class C, class = void>
+struct HasArgumentGet : std::false_type
+{
+};
+template <class C>
+struct HasArgumentGet<C, std::void_t<decltype(C::Check)>> : std::true_type
+{
+};
+
+// Reads the argument at `index` for a parameter of type P, raising Lua's
+// argument error when the value does not fit.
+template <class P>
+decltype(auto) GetArgument(lua_State* L, int index)
+{
+    using C = Converter<Plain<P>>;
+    if constexpr (HasArgumentGet<C>::value)
+    {
+        if constexpr (!std::is_lvalue_reference_v<decltype(C::Get(L, index))>)
+        {
+            if (!C::Check(L, index))
+                ArgumentError(L, index, C::Name(L));
+        }
+    }
+    return C::Get(L, index);
+}
+
+} // namespace sol::detail
+
+namespace sol::stack
+{
+
+// Pushes `value`, returning how many Lua values it took.
+template <class V>
+int push(lua_State* L, V&& value)
+{
+    return detail::Converter<std::decay_t<V>>::Push(L, std::forward<V>(value));
+}
+
+// Reads the value at `index` as T. For usertypes the result refers to the
+// object in its userdata.
+template <class T>
+decltype(auto) get(lua_State* L, int index)
+{
+    return detail::Converter<detail::Plain<T>>::Get(L, index);
+}
+
+// True when the value at `index` is a T (for usertypes: exactly a T).
+template <class T>
+bool check(lua_State* L, int index)
+{
+    return detail::Converter<detail::Plain<T>>::Check(L, index);
+}
+
+} // namespace sol::stack

@@ -1,0 +1,95 @@
+// Lua states: `sol::state_view` works on an existing lua_State (its registry
+// and globals held as references, scripts run through it); `sol::state`
+// owns one made by luaL_newstate with a panic function and the default
+// message handler, and closes it last, after its own references are gone.
+#pragma once
+
+#include "binding/DefaultHandlers.h"
+#include "binding/Usertype.h"
+
+#include <string>
+#include <utility>
+
+namespace sol
+{
+
+class state_view
+{
+public:
+    explicit state_view(lua_State* L);
+
+    lua_State* lua_state() const noexcept { return L; }
+    operator lua_State*() const noexcept { return L; }
+
+    table globals() const { return Globals; }
+    table registry() const { return Registry; }
+    table create_table(int arrayCount = 0, int recordCount = 0) const;
+
+    template <class K>
+    table_proxy<std::decay_t<K>> operator[](K&& key) const
+    {
+        return Globals[std::forward<K>(key)];
+    }
+    template <class T, class K>
+    decltype(auto) get(K&& key) const
+    {
+        return Globals.get<T>(std::forward<K>(key));
+    }
+    template <class... Args>
+    state_view& set(Args&&... pairs)
+    {
+        Globals.set(std::forward<Args>(pairs)...);
+        return *this;
+    }
+    template <class K, class F>
+    state_view& set_function(K&& key, F&& function)
+    {
+        Globals.set_function(std::forward<K>(key), std::forward<F>(function));
+        return *this;
+    }
+    // Registers the usertype T as the global `name`.
+    template <class T, class... Args>
+    usertype<T> new_usertype(const std::string& name, Args&&... args)
+    {
+        return Globals.new_usertype<T>(name, std::forward<Args>(args)...);
+    }
+
+    // Loads `code` as a chunk and calls it with the default message handler,
+    // all results kept. A failure is reported by script_default_on_error and
+    // thrown as sol::error with its text.
+    protected_function_result script(const std::string& code);
+
+    // Loads the file (chunk named after `path`) and calls it with the
+    // default message handler; a failed load or call is handed to
+    // `on_error(lua_State*, protected_function_result)`, whose result is
+    // returned.
+    template <class Handler>
+    protected_function_result script_file(const std::string& path, Handler&& on_error, load_mode mode = load_mode::any)
+    {
+        protected_function_result result = RunFile(path, mode);
+        if (result.valid())
+            return result;
+        return on_error(L, std::move(result));
+    }
+
+    // luaL_requiref of `open` under `name`; the module value it leaves.
+    object require(const std::string& name, lua_CFunction open, bool createGlobal = true);
+
+protected:
+    protected_function_result RunFile(const std::string& path, load_mode mode);
+
+    lua_State* L;
+    table Registry;
+    table Globals;
+};
+
+class state : public state_view
+{
+public:
+    explicit state(lua_CFunction panic = &default_at_panic);
+    state(const state&) = delete;
+    state& operator=(const state&) = delete;
+    ~state();
+};
+
+} // namespace sol

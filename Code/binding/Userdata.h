@@ -1,0 +1,121 @@
+// How C++ objects live in Lua full userdata: a header (the object's address,
+// how to destroy what the block holds, whether it holds a shared owner), then
+// the object itself or a std::shared_ptr to it. Each C++ type has one metatable
+// per Lua state, kept in the registry under the address of that type's key, so
+// telling a type apart is a pointer lookup, never a string compare.
+#pragma once
+
+#include <lua.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace sol::detail
+{
+
+struct UserdataHeader
+{
+    void* Object; // null once the held value is destroyed
+    void (*Destroy)(UserdataHeader*) noexcept;
+    bool Shared;
+};
+
+// Lua aligns the blocks of full userdata like this union.
+union LuaMaxAlign
+{
+    lua_Number Number;
+    double Double;
+    void* Pointer;
+    lua_Integer Integer;
+    long Long;
+};
+
+template <class Held>
+constexpr size_t HeldOffset() noexcept
+{
+    return (sizeof(UserdataHeader) + alignof(Held) - 1) / alignof(Held) * alignof(Held);
+}
+
+template <class Held>
+Held* HeldIn(UserdataHeader* header) noexcept
+{
+    return std::launder(reinterpret_cast<Held*>(reinterpret_cast<char*>(header) + HeldOffset<Held>()));
+}
+
+// The object is marked gone before its destructor runs, so code that the
+// destructor reaches no longer finds it.
+template <class Held>
+void DestroyHeld(UserdataHeader* header) noexcept
+{
+    header->Object = nullptr;
+    HeldIn<Held>(header)->~Held();
+}
+
+template <class T>
+struct IsSharedPtr : std::false_type
+{
+};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type
+{
+};
+
+// The address of TypeKey<T> names T's metatable in the registry.
+template <class T>
+inline const char TypeKey = 0;
+
+template <class T>
+const void* MetatableKey() noexcept
+{
+    return &TypeKey<std::remove_cv_t<T>>;
+}
+
+// Pushes T's metatable of this state, building it on first use.
+template <class T>
+void PushMetatable(lua_State* L);
+
+// True when the value at `index` has the metatable stored under `key`.
+inline bool HasMetatable(lua_State* L, int index, const void* key) noexcept
+{
+    if (!lua_getmetatable(L, index))
+        return false;
+    lua_rawgetp(L, LUA_REGISTRYINDEX, key);
+    const bool same = lua_rawequal(L, -1, -2);
+    lua_pop(L, 2);
+    return same;
+}
+
+// The header of the userdata at `index` when it holds a live T, else null.
+template <class T>
+UserdataHeader* UsertypeHeader(lua_State* L, int index) noexcept
+{
+    if (lua_type(L, index) != LUA_TUSERDATA || !HasMetatable(L, index, MetatableKey<T>()))
+        return nullptr;
+    auto* header = static_cast<UserdataHeader*>(lua_touserdata(L, index));
+    return header->Object != nullptr ? header : nullptr;
+}
+
+// Pushes a new userdata of type T holding `Held` (T or std::shared_ptr<T>)
+// built from `args`. The metatable is set only once the value is built, so a
+// constructor that fails leaves nothing for the collector to destroy.
+template <class T, class Held, class... Args>
+void PushNewUserdata(lua_State* L, Args&&... args)
+{
+    static_assert(alignof(Held) <= alignof(LuaMaxAlign), "over-aligned types cannot live in Lua userdata");
+    PushMetatable<T>(L);
+    void* block = lua_newuserdatauv(L, HeldOffset<Held>() + sizeof(Held), 0);
+    auto* header = new (block) UserdataHeader{nullptr, nullptr, IsSharedPtr<Held>::value};
+    Held* held = new (static_cast<char*>(block) + HeldOffset<Held>()) Held(std::forward<Args>(args)...);
+    if constexpr (IsSharedPtr<Held>::value)
+        header->Object = held->get();
+    else
+        header->Object = held;
+    header->Destroy = &DestroyHeld<Held>;
+    lua_rotate(L, -2, 1);
+    lua_setmetatable(L, -2);
+}
+
+} // namespace sol::detail

@@ -1,0 +1,386 @@
+// Usertypes: a C++ type's Lua face in one Lua state. Its metatable (built
+// once per state) dispatches keys through a private member table (member
+// variables as accessors, member functions as functions) and then through
+// the optional index / new-index handlers; its type table, stored under the
+// type's name, holds "new" and the member functions. `__gc` runs the held
+// value's destructor once; `__eq` compares with the type's operator== when
+// it has one; a type with a call operator is callable.
+#pragma once
+
+#include "binding/MetaFunction.h"
+#include "binding/Table.h"
+
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace sol
+{
+
+// The constructor list of a usertype, as signatures: constructors<T(), T(float, float, float)>.
+template <class... Signatures>
+struct constructors
+{
+};
+
+namespace detail
+{
+
+template <class T, class = void>
+struct HasEqual : std::false_type
+{
+};
+template <class T>
+struct HasEqual<T, std::void_t<decltype(bool(std::declval<const T&>() == std::declval<const T&>()))>>
+    : std::true_type
+{
+};
+
+template <class T, class = void>
+struct HasCallOperator : std::false_type
+{
+};
+template <class T>
+struct HasCallOperator<T, std::void_t<decltype(&T::operator())>> : std::true_type
+{
+};
+
+template <class T>
+struct IsConstructors : std::false_type
+{
+};
+template <class... S>
+struct IsConstructors<constructors<S...>> : std::true_type
+{
+};
+
+// `__gc`, with the metatable its userdata must carry as upvalue 1.
+int CollectUserdata(lua_State* L);
+
+// "new" of a usertype that scripts cannot construct.
+int NotConstructible(lua_State* L);
+
+// Raises the error for an assignment that no member or handler takes.
+int NoMemberToSet(lua_State* L);
+
+template <class T>
+int EqualUsertypes(lua_State* L)
+{
+    return Guarded(L, [L] {
+        UserdataHeader* left = UsertypeHeader<T>(L, 1);
+        UserdataHeader* right = UsertypeHeader<T>(L, 2);
+        lua_pushboolean(L, left != nullptr && right != nullptr &&
+                               *static_cast<const T*>(left->Object) == *static_cast<const T*>(right->Object));
+        return 1;
+    });
+}
+
+template <class T>
+void PushMetatable(lua_State* L)
+{
+    if (lua_rawgetp(L, LUA_REGISTRYINDEX, MetatableKey<T>()) != LUA_TNIL)
+        return;
+    lua_pop(L, 1);
+    lua_createtable(L, 0, 6);
+    lua_pushvalue(L, -1);
+    lua_pushcclosure(L, &CollectUserdata, 1);
+    lua_setfield(L, -2, "__gc");
+    if constexpr (HasEqual<T>::value)
+    {
+        lua_pushcfunction(L, &EqualUsertypes<T>);
+        lua_setfield(L, -2, "__eq");
+    }
+    if constexpr (HasCallOperator<T>::value)
+    {
+        PushFunction(L, &T::operator());
+        lua_setfield(L, -2, "__call");
+    }
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, MetatableKey<T>());
+}
+
+// A member variable in the member table: how to read and write it, and the
+// member pointer itself right after.
+struct MemberAccessor
+{
+    int (*Get)(lua_State* L, const MemberAccessor& accessor);
+    int (*Set)(lua_State* L, const MemberAccessor& accessor);
+};
+
+template <class P>
+struct MemberAccessorBox
+{
+    MemberAccessor Accessor;
+    P Pointer;
+};
+
+template <class C, class M>
+struct MemberVariable
+{
+    using Box = MemberAccessorBox<M C::*>;
+
+    static int Get(lua_State* L, const MemberAccessor& accessor)
+    {
+        const C& self = GetArgument<C&>(L, 1);
+        return stack::push(L, self.*reinterpret_cast<const Box&>(accessor).Pointer);
+    }
+    static int Set(lua_State* L, const MemberAccessor& accessor)
+    {
+        C& self = GetArgument<C&>(L, 1);
+        self.*reinterpret_cast<const Box&>(accessor).Pointer = GetArgument<M>(L, 3);
+        return 0;
+    }
+    static void Push(lua_State* L, M C::*pointer)
+    {
+        new (lua_newuserdatauv(L, sizeof(Box), 0)) Box{{&Get, &Set}, pointer};
+    }
+};
+
+// Looks the key (argument 2) up in the member table (upvalue 1). A member
+// variable is read or written at once and `done` is set; a function is left
+// on the stack; anything else leaves nil.
+inline int LookUpMember(lua_State* L, bool write, bool& done)
+{
+    lua_pushvalue(L, 2);
+    const int found = lua_rawget(L, lua_upvalueindex(1));
+    done = found == LUA_TUSERDATA;
+    if (!done)
+        return found;
+    const auto& accessor = *static_cast<const MemberAccessor*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    return Guarded(L, [&] { return write ? accessor.Set(L, accessor) : accessor.Get(L, accessor); });
+}
+
+// __index without a handler: upvalue 1 is the member table.
+inline int IndexMembers(lua_State* L)
+{
+    bool done = false;
+    const int result = LookUpMember(L, false, done);
+    return done ? result : 1;
+}
+
+// __newindex without a handler: upvalue 1 is the member table.
+inline int NewIndexMembers(lua_State* L)
+{
+    bool done = false;
+    const int result = LookUpMember(L, true, done);
+    return done ? result : NoMemberToSet(L);
+}
+
+// __index and __newindex with a handler (upvalue 2) behind the members.
+template <class H>
+int IndexWithHandler(lua_State* L)
+{
+    bool done = false;
+    const int result = LookUpMember(L, false, done);
+    if (done)
+        return result;
+    if (result != LUA_TNIL)
+        return 1;
+    lua_pop(L, 1);
+    H& handler = *static_cast<H*>(lua_touserdata(L, lua_upvalueindex(2)));
+    return Guarded(L, [&] { return Invoke(L, handler, 1); });
+}
+
+template <class H>
+int NewIndexWithHandler(lua_State* L)
+{
+    bool done = false;
+    const int result = LookUpMember(L, true, done);
+    if (done)
+        return result;
+    lua_pop(L, 1);
+    H& handler = *static_cast<H*>(lua_touserdata(L, lua_upvalueindex(2)));
+    return Guarded(L, [&] { return Invoke(L, handler, 1); });
+}
+
+// Builds a T with the first signature whose arity and Lua types fit.
+template <class T, class R, class... A, size_t... I>
+bool TryConstruct(lua_State* L, int first, int count, std::index_sequence<I...>)
+{
+    if (count != static_cast<int>(sizeof...(A)) || !(stack::check<A>(L, first + static_cast<int>(I)) && ...))
+        return false;
+    PushNewUserdata<T, T>(L, stack::get<A>(L, first + static_cast<int>(I))...);
+    return true;
+}
+
+template <class T, class R, class... A>
+bool TryConstruct(lua_State* L, int first, int count, R (*)(A...))
+{
+    return TryConstruct<T, R, A...>(L, first, count, std::index_sequence_for<A...>{});
+}
+
+// "new" of a constructor list; upvalue 1 is the type table, which a call
+// with a colon passes first and which is then skipped.
+template <class T, class... Signatures>
+int Construct(lua_State* L)
+{
+    const int first = lua_gettop(L) >= 1 && lua_rawequal(L, 1, lua_upvalueindex(1)) ? 2 : 1;
+    const int count = lua_gettop(L) - first + 1;
+    return Guarded(L, [&] {
+        if ((TryConstruct<T>(L, first, count, static_cast<Signatures*>(nullptr)) || ...))
+            return 1;
+        lua_pushliteral(L, "sol: no matching function call takes this number of arguments and the specified types");
+        return lua_error(L);
+    });
+}
+
+} // namespace detail
+
+template <class T>
+class usertype
+{
+public:
+    // Builds (or rebuilds) the usertype in `L`: its metatable is named `name`
+    // and dispatches through a new, empty member table.
+    usertype(lua_State* L, const std::string& name)
+    {
+        detail::PushMetatable<T>(L);
+        Metatable = table(L, -1);
+        lua_pushstring(L, name.c_str());
+        lua_setfield(L, -2, "__name");
+        lua_newtable(L);
+        Members = table(L, -1);
+        lua_pushvalue(L, -1);
+        lua_pushcclosure(L, &detail::IndexMembers, 1);
+        lua_setfield(L, -3, "__index");
+        lua_pushcclosure(L, &detail::NewIndexMembers, 1);
+        lua_setfield(L, -2, "__newindex");
+        lua_pop(L, 1);
+        lua_newtable(L);
+        TypeTable = table(L, -1);
+        lua_pop(L, 1);
+    }
+
+    // Adds a member (string key: a member variable or a function) or a
+    // metamethod (meta_function key).
+    template <class K, class V>
+    usertype& set(K&& key, V&& value)
+    {
+        lua_State* L = Metatable.lua_state();
+        if constexpr (std::is_same_v<std::decay_t<K>, meta_function>)
+            SetMeta(L, key, std::forward<V>(value));
+        else if constexpr (std::is_member_object_pointer_v<std::decay_t<V>>)
+        {
+            Members.push();
+            stack::push(L, std::forward<K>(key));
+            PushAccessor(L, value);
+            lua_rawset(L, -3);
+            lua_pop(L, 1);
+        }
+        else
+        {
+            detail::PushFunction(L, std::forward<V>(value));
+            const object function(L, -1);
+            lua_pop(L, 1);
+            Members.raw_set(key, function);
+            TypeTable.raw_set(key, function);
+        }
+        return *this;
+    }
+
+    class proxy
+    {
+    public:
+        template <class V>
+        proxy& operator=(V&& value)
+        {
+            Owner.set(Key, std::forward<V>(value));
+            return *this;
+        }
+
+    private:
+        friend class usertype;
+        proxy(usertype& owner, std::string key) : Owner(owner), Key(std::move(key)) {}
+        usertype& Owner;
+        std::string Key;
+    };
+
+    proxy operator[](std::string key) { return proxy(*this, std::move(key)); }
+
+    // The table that scripts see under the type's name.
+    const table& type_table() const noexcept { return TypeTable; }
+
+    // Applies the arguments of new_usertype: first an optional
+    // `no_constructor` or constructor list, then key and value pairs.
+    template <class First, class... Rest>
+    void Apply(First&& first, Rest&&... rest)
+    {
+        using D = std::decay_t<First>;
+        if constexpr (std::is_same_v<D, no_construction>)
+        {
+            TypeTable.raw_set("new", &detail::NotConstructible);
+            Apply(std::forward<Rest>(rest)...);
+        }
+        else if constexpr (detail::IsConstructors<D>::value)
+        {
+            SetConstructors(first);
+            Apply(std::forward<Rest>(rest)...);
+        }
+        else
+        {
+            static_assert(sizeof...(Rest) > 0, "usertype members come as key and value pairs");
+            ApplyPair(std::forward<First>(first), std::forward<Rest>(rest)...);
+        }
+    }
+    void Apply() {}
+
+private:
+    template <class K, class V, class... Rest>
+    void ApplyPair(K&& key, V&& value, Rest&&... rest)
+    {
+        set(std::forward<K>(key), std::forward<V>(value));
+        Apply(std::forward<Rest>(rest)...);
+    }
+
+    template <class C, class M>
+    static void PushAccessor(lua_State* L, M C::*pointer)
+    {
+        detail::MemberVariable<C, M>::Push(L, pointer);
+    }
+
+    template <class... Signatures>
+    void SetConstructors(constructors<Signatures...>)
+    {
+        lua_State* L = TypeTable.lua_state();
+        TypeTable.push();
+        lua_pushvalue(L, -1);
+        lua_pushcclosure(L, &detail::Construct<T, Signatures...>, 1);
+        lua_setfield(L, -2, "new");
+        lua_pop(L, 1);
+    }
+
+    template <class V>
+    void SetMeta(lua_State* L, meta_function function, V&& value)
+    {
+        using H = std::decay_t<V>;
+        Metatable.push();
+        if (function == meta_function::index || function == meta_function::new_index)
+        {
+            Members.push();
+            detail::PushBox<H>(L, std::forward<V>(value));
+            lua_pushcclosure(L, function == meta_function::index ? &detail::IndexWithHandler<H>
+                                                                 : &detail::NewIndexWithHandler<H>,
+                             2);
+        }
+        else
+            detail::PushFunction(L, std::forward<V>(value));
+        lua_setfield(L, -2, detail::MetaFunctionName(function));
+        lua_pop(L, 1);
+    }
+
+    table Metatable;
+    table Members;
+    table TypeTable;
+};
+
+template <class T, class... Args>
+usertype<T> table::new_usertype(const std::string& name, Args&&... args) const
+{
+    usertype<T> result(State, name);
+    result.Apply(std::forward<Args>(args)...);
+    set(name, result.type_table());
+    return result;
+}
+
+} // namespace sol
