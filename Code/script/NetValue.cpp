@@ -2,6 +2,8 @@
 
 #include "core/Serialization.h"
 
+#include <utility>
+
 namespace Brimtal
 {
 namespace
@@ -63,6 +65,36 @@ constexpr ValueTag TagOf(double) noexcept
 }
 
 } // namespace
+
+NetValue MakeNetValue(sol::object object)
+{
+    NetValue value;
+    AssignFromObject(value, std::move(object));
+    return value;
+}
+
+void AssignFromObject(NetValue& value, sol::object object)
+{
+    switch (object.get_type())
+    {
+    case sol::type::boolean:
+        value = object.as<bool>();
+        break;
+    case sol::type::number:
+        value = object.as<double>();
+        break;
+    case sol::type::string:
+        value = object.as<std::string>();
+        break;
+    default:
+        break;
+    }
+}
+
+sol::object ToObject(const NetValue& value, lua_State* L)
+{
+    return std::visit([L](const auto& held) { return sol::make_object(L, held); }, value);
+}
 
 void SerializeValue(const NetValue& value, BitWriter& writer)
 {

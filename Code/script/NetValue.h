@@ -2,6 +2,7 @@
 // remote-call argument. It owns its text and holds no reference into Lua.
 #pragma once
 
+#include "binding/Sol.h"
 #include "core/BitStream.h"
 
 #include <string>
@@ -13,6 +14,15 @@ namespace Brimtal
 // A Lua boolean, string (all its bytes) or number (integers as doubles). A
 // default value holds false.
 using NetValue = std::variant<bool, std::string, double>;
+
+// The network value of a Lua value: bool false for nil, tables, functions,
+// userdata and threads, which have no network form.
+NetValue MakeNetValue(sol::object object);
+// Replaces `value` by the Lua boolean, number or string; a value of any other
+// Lua type leaves it as it was.
+void AssignFromObject(NetValue& value, sol::object object);
+// A new Lua value in `L`: a boolean, a string of all the bytes, or a float.
+sol::object ToObject(const NetValue& value, lua_State* L);
 
 // The untagged form, for property values: the value alone. The kind the
 // target holds before the read selects what is read; the kind never changes.

@@ -1,3 +1,4 @@
+#include "LuaStateFixture.h"
 #include "StreamFixture.h"
 #include "script/NetValue.h"
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 using namespace Brimtal;
+using BrimtalTest::LuaStateFixture;
 using BrimtalTest::StreamFixture;
 
 namespace
@@ -133,4 +135,50 @@ TEST_CASE("A 70000-byte string is sent as its first 4464 bytes", "[netvalue]")
         c.tagged ? DeserializeTaggedValue(received, stream.Reader) : DeserializeValue(received, stream.Reader);
         CHECK(received == NetValue(sent));
     }
+}
+
+TEST_CASE("Network values convert from and to Lua values", "[netvalue][lua]")
+{
+    LuaStateFixture lua;
+    struct Case
+    {
+        const char* expression;
+        NetValue value;
+        // Checks the value that ToObject gives back, as "stored".
+        const char* returned;
+    };
+    const Case cases[] = {
+        {"true", true, "stored == true"},
+        {"2.5", 2.5, "stored == 2.5"},
+        {"5", 5.0, "stored == 5 and math.type(stored) == 'float'"},
+        {"(1 << 53) + 1", 9007199254740992.0, "stored == 2^53"},
+        {"'a\\0b'", "a\0b"s, "stored == 'a\\0b' and #stored == 3"},
+        {"nil", false, "stored == false"},
+        {"{}", false, "stored == false"},
+        {"function() end", false, "stored == false"},
+        {"coroutine.create(print)", false, "stored == false"},
+    };
+    for (const auto& c : cases)
+    {
+        INFO(c.expression);
+        const NetValue value = MakeNetValue(lua.Eval(c.expression));
+        CHECK(value == c.value);
+        CHECK(lua.Holds(ToObject(value, lua.L), c.returned));
+        CHECK(lua_gettop(lua.L) == 0);
+    }
+}
+
+TEST_CASE("Lua values without a network form leave a network value unchanged", "[netvalue][lua]")
+{
+    LuaStateFixture lua;
+    for (const char* expression : {"nil", "{}", "function() end", "io.stdout"})
+    {
+        INFO(expression);
+        NetValue value = "kept"s;
+        AssignFromObject(value, lua.Eval(expression));
+        CHECK(value == NetValue("kept"s));
+    }
+    NetValue value = "replaced"s;
+    AssignFromObject(value, lua.Eval("1"));
+    CHECK(value == NetValue(1.0));
 }
