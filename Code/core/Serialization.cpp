@@ -29,22 +29,53 @@ T ReadRaw(BitReader& reader) noexcept
 }
 } // namespace
 
+// A group and its continuation bit make one 8-bit field, the LEB128 byte of
+// that group, so a VarInt is its LEB128 bytes written as bit fields: at most
+// two writes and one read instead of two per group.
+
 void WriteVarInt(BitWriter& writer, uint64_t value) noexcept
 {
+    uint8_t groups[10];
+    size_t count = 0;
     do
     {
-        // The group is written with the whole value: the continuation bit
-        // that follows clears the surplus bits above the field.
-        writer.WriteBits(value, 7);
+        const auto group = static_cast<uint8_t>(value & 0x7F);
         value >>= 7;
-        writer.WriteBits(value != 0 ? 1 : 0, 1);
+        groups[count++] = static_cast<uint8_t>(group | (value != 0 ? 0x80 : 0));
     } while (value != 0);
+
+    const size_t low = count < 8 ? count : 8;
+    uint64_t field = 0;
+    std::memcpy(&field, groups, low);
+    writer.WriteBits(field, 8 * low);
+    if (count > low)
+    {
+        field = 0;
+        std::memcpy(&field, groups + low, count - low);
+        writer.WriteBits(field, 8 * (count - low));
+    }
 }
 
 uint64_t ReadVarInt(BitReader& reader) noexcept
 {
     uint64_t value = 0;
     unsigned shift = 0;
+    uint64_t fields = 0;
+    if (reader.ReadBits(fields, 64))
+    {
+        const uint64_t lastGroups = ~fields & 0x8080808080808080ull;
+        const unsigned count = lastGroups != 0 ? static_cast<unsigned>(__builtin_ctzll(lastGroups)) / 8 + 1 : 8;
+        // Give back the fields that follow the value.
+        reader.Reverse(8 - count);
+        for (unsigned i = 0; i < count; ++i)
+            value |= ((fields >> (8 * i)) & 0x7F) << (7 * i);
+        if (lastGroups != 0)
+            return value;
+        shift = 56;
+    }
+
+    // Group by group, where the stream may end inside the value: a failed
+    // read gives 0, and the first continuation bit that is not 1 ends it.
     uint64_t more = 0;
     do
     {

@@ -1,0 +1,417 @@
+#include "sqlite_module/SqliteDatabase.h"
+
+#include "sqlite_module/SqliteRegistry.h"
+#include "sqlite_module/SqliteStatement.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace Brimtal
+{
+namespace
+{
+
+constexpr int sqlite_database::*callback_references[] = {
+    &sqlite_database::busy_function_ref,     &sqlite_database::busy_data_ref,
+    &sqlite_database::progress_function_ref, &sqlite_database::progress_data_ref,
+    &sqlite_database::trace_function_ref,    &sqlite_database::trace_data_ref,
+    &sqlite_database::update_function_ref,   &sqlite_database::update_data_ref,
+    &sqlite_database::commit_function_ref,   &sqlite_database::commit_data_ref,
+    &sqlite_database::rollback_function_ref, &sqlite_database::rollback_data_ref,
+};
+
+sqlite_database* new_database(lua_State* L)
+{
+    auto* database = static_cast<sqlite_database*>(lua_newuserdatauv(L, sizeof(sqlite_database), 0));
+    database->state = L;
+    database->handle = nullptr;
+    database->functions = nullptr;
+    for (int sqlite_database::*reference : callback_references)
+        database->*reference = LUA_NOREF;
+    luaL_setmetatable(L, database_type);
+    lua_newtable(L);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, database);
+    return database;
+}
+
+// Records the open object on the stack top as the holder of its connection.
+void remember_connection(lua_State* L, sqlite_database* database)
+{
+    lua_getfield(L, LUA_REGISTRYINDEX, connection_table);
+    lua_pushvalue(L, -2);
+    lua_rawsetp(L, -2, database->handle);
+    lua_pop(L, 1);
+}
+
+void forget_connection(lua_State* L, sqlite_database* database)
+{
+    lua_getfield(L, LUA_REGISTRYINDEX, connection_table);
+    lua_pushnil(L);
+    lua_rawsetp(L, -2, database->handle);
+    lua_pop(L, 1);
+}
+
+// Finalizes every statement of the database, drops its statement table and
+// releases its callback references, leaving the connection itself open.
+void release_database(lua_State* L, sqlite_database* database)
+{
+    lua_rawgetp(L, LUA_REGISTRYINDEX, database);
+    const int top = lua_gettop(L);
+    while (true)
+    {
+        lua_pushnil(L);
+        if (lua_next(L, top) == 0)
+            break;
+        release_statement(L, static_cast<sqlite_vm*>(lua_touserdata(L, -2)));
+        lua_settop(L, top);
+    }
+    lua_pop(L, 1);
+    lua_pushnil(L);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, database);
+
+    // A callback that SQLite still makes while a close is pending finds no function.
+    for (int sqlite_database::*reference : callback_references)
+    {
+        luaL_unref(L, LUA_REGISTRYINDEX, database->*reference);
+        database->*reference = LUA_NOREF;
+    }
+    forget_connection(L, database);
+}
+
+// Closes the connection of a released database. SQLite refuses while one of its
+// own statements is still running (a close from inside an "exec" row function);
+// the connection then stays open for the one who ends that statement.
+int close_connection(sqlite3* connection)
+{
+    return sqlite3_close(connection);
+}
+
+// Leaves the object closed whatever the result of the close.
+int close_database(lua_State* L, sqlite_database* database)
+{
+    sqlite3* connection = database->handle;
+    release_database(L, database);
+    database->handle = nullptr;
+    return close_connection(connection);
+}
+
+sqlite_database* get_database_arg(lua_State* L, int index)
+{
+    return static_cast<sqlite_database*>(luaL_checkudata(L, index, database_type));
+}
+
+sqlite_database* check_database_arg(lua_State* L, int index)
+{
+    sqlite_database* database = get_database_arg(L, index);
+    luaL_argcheck(L, database->handle != nullptr, index, "attempt to use closed sqlite database");
+    return database;
+}
+
+// SQLite takes the length of SQL text as an int; a longer text still fails
+// with "too big" instead of being cut.
+int sql_length(size_t length)
+{
+    return length > INT32_MAX ? INT32_MAX : static_cast<int>(length);
+}
+
+int database_isopen(lua_State* L)
+{
+    lua_pushboolean(L, get_database_arg(L, 1)->handle != nullptr);
+    return 1;
+}
+
+int database_last_insert_rowid(lua_State* L)
+{
+    lua_pushinteger(L, sqlite3_last_insert_rowid(check_database_arg(L, 1)->handle));
+    return 1;
+}
+
+int database_changes(lua_State* L)
+{
+    lua_pushinteger(L, sqlite3_changes(check_database_arg(L, 1)->handle));
+    return 1;
+}
+
+int database_total_changes(lua_State* L)
+{
+    lua_pushinteger(L, sqlite3_total_changes(check_database_arg(L, 1)->handle));
+    return 1;
+}
+
+int database_errcode(lua_State* L)
+{
+    lua_pushinteger(L, sqlite3_errcode(check_database_arg(L, 1)->handle));
+    return 1;
+}
+
+int database_errmsg(lua_State* L)
+{
+    lua_pushstring(L, sqlite3_errmsg(check_database_arg(L, 1)->handle));
+    return 1;
+}
+
+int database_interrupt(lua_State* L)
+{
+    sqlite3_interrupt(check_database_arg(L, 1)->handle);
+    return 0;
+}
+
+int database_prepare(lua_State* L)
+{
+    sqlite_database* database = check_database_arg(L, 1);
+    size_t length = 0;
+    const char* sql = luaL_checklstring(L, 2, &length);
+    lua_settop(L, 2);
+    sqlite_vm* vm = new_statement(L, database);
+    const char* tail = sql + length;
+    if (sqlite3_prepare_v2(database->handle, sql, sql_length(length), &vm->statement, &tail) != SQLITE_OK)
+    {
+        release_statement(L, vm);
+        lua_pushnil(L);
+        lua_pushinteger(L, sqlite3_errcode(database->handle));
+        return 2;
+    }
+    // Text without any SQL in it compiles to no statement.
+    if (vm->statement == nullptr)
+        release_statement(L, vm);
+    lua_pushlstring(L, tail, static_cast<size_t>(sql + length - tail));
+    return 2;
+}
+
+// Only the first statement of the text is compiled; the rest is ignored.
+template <lua_CFunction iterator>
+int database_iterator(lua_State* L)
+{
+    sqlite_database* database = check_database_arg(L, 1);
+    const char* sql = luaL_checkstring(L, 2);
+    lua_settop(L, 2);
+    sqlite_vm* vm = new_statement(L, database);
+    vm->temporary = 1;
+    if (sqlite3_prepare_v2(database->handle, sql, -1, &vm->statement, nullptr) != SQLITE_OK)
+    {
+        release_statement(L, vm);
+        lua_pushstring(L, sqlite3_errmsg(database->handle));
+        return lua_error(L);
+    }
+    if (vm->statement == nullptr)
+        release_statement(L, vm);
+    lua_pushcfunction(L, iterator);
+    lua_insert(L, -2);
+    return 2;
+}
+
+// What SQLite hands a row function of "exec" besides the Lua state.
+struct exec_row
+{
+    int count;
+    char** values;
+    char** names;
+};
+
+// The body of one row call, run protected so that no Lua error, not even a
+// memory error, unwinds through SQLite. Arguments: the row function, its data
+// value, the values table, the names table (nil before the first row) and the
+// exec_row. Returns the row function's result and the names table.
+int run_exec_row(lua_State* L)
+{
+    const auto* row = static_cast<const exec_row*>(lua_touserdata(L, 5));
+    for (int column = 0; column < row->count; ++column)
+    {
+        lua_pushstring(L, row->values[column]);
+        lua_rawseti(L, 3, column + 1);
+    }
+    if (lua_isnil(L, 4))
+    {
+        lua_createtable(L, row->count, 0);
+        for (int column = 0; column < row->count; ++column)
+        {
+            lua_pushstring(L, row->names[column]);
+            lua_rawseti(L, -2, column + 1);
+        }
+        lua_replace(L, 4);
+    }
+    lua_pushvalue(L, 1);
+    lua_pushvalue(L, 2);
+    lua_pushinteger(L, row->count);
+    lua_pushvalue(L, 3);
+    lua_pushvalue(L, 4);
+    lua_call(L, 4, 1);
+    lua_pushvalue(L, 4);
+    return 2;
+}
+
+// A row function goes on with 0; any other number stops, and so does anything
+// that is not a number.
+int exec_row_result(lua_State* L, int index)
+{
+    if (lua_isinteger(L, index))
+        return static_cast<int>(static_cast<uint32_t>(lua_tointeger(L, index)));
+    int isNumber = 0;
+    const lua_Number number = std::trunc(lua_tonumberx(L, index, &isNumber));
+    if (isNumber == 0 || !(number > INT32_MIN - 1.0 && number < INT32_MAX + 1.0))
+        return SQLITE_ABORT;
+    return static_cast<int>(number);
+}
+
+// Runs inside "exec", whose frame holds the row function at 3, its data value
+// at 4, the names table at 5 and the values table at 6.
+int call_exec_row(void* state, int count, char** values, char** names)
+{
+    auto* L = static_cast<lua_State*>(state);
+    const int top = lua_gettop(L);
+    if (lua_checkstack(L, 6) == 0)
+        return SQLITE_ABORT;
+    exec_row row{count, values, names};
+    lua_pushcfunction(L, run_exec_row);
+    lua_pushvalue(L, 3);
+    lua_pushvalue(L, 4);
+    lua_pushvalue(L, 6);
+    lua_pushvalue(L, 5);
+    lua_pushlightuserdata(L, &row);
+    int result = SQLITE_ABORT;
+    if (lua_pcall(L, 5, 2, 0) == LUA_OK)
+    {
+        lua_copy(L, -1, 5);
+        result = exec_row_result(L, -2);
+    }
+    lua_settop(L, top);
+    return result;
+}
+
+int database_exec(lua_State* L)
+{
+    sqlite_database* database = check_database_arg(L, 1);
+    const char* sql = luaL_checkstring(L, 2);
+    const bool withRowFunction = !lua_isnoneornil(L, 3);
+    if (withRowFunction)
+    {
+        luaL_checktype(L, 3, LUA_TFUNCTION);
+        lua_settop(L, 4);
+        lua_pushnil(L);
+        lua_newtable(L);
+    }
+    sqlite3* connection = database->handle;
+    const int result = sqlite3_exec(connection, sql, withRowFunction ? call_exec_row : nullptr,
+                                    withRowFunction ? L : nullptr, nullptr);
+    // A row function closed the database: its close could not end the
+    // connection while this exec was still running a statement on it.
+    if (database->handle == nullptr)
+        close_connection(connection);
+    lua_pushinteger(L, result);
+    return 1;
+}
+
+int database_close(lua_State* L)
+{
+    lua_pushinteger(L, close_database(L, check_database_arg(L, 1)));
+    return 1;
+}
+
+int database_close_vm(lua_State* L)
+{
+    const sqlite_database* database = check_database_arg(L, 1);
+    const bool onlyTemporary = lua_toboolean(L, 2) != 0;
+    lua_rawgetp(L, LUA_REGISTRYINDEX, database);
+    const int table = lua_gettop(L);
+    lua_pushnil(L);
+    while (lua_next(L, table) != 0)
+    {
+        lua_pop(L, 1);
+        auto* vm = static_cast<sqlite_vm*>(lua_touserdata(L, -1));
+        // Clearing the entry just visited keeps the traversal valid.
+        if ((!onlyTemporary || vm->temporary == 1) && vm->statement != nullptr)
+            release_statement(L, vm);
+    }
+    return 0;
+}
+
+int database_get_ptr(lua_State* L)
+{
+    lua_pushlightuserdata(L, check_database_arg(L, 1)->handle);
+    return 1;
+}
+
+int database_tostring(lua_State* L)
+{
+    const sqlite_database* database = get_database_arg(L, 1);
+    if (database->handle == nullptr)
+        lua_pushliteral(L, "sqlite database (closed)");
+    else
+        lua_pushfstring(L, "sqlite database (%p)", static_cast<const void*>(database));
+    return 1;
+}
+
+int database_gc(lua_State* L)
+{
+    sqlite_database* database = get_database_arg(L, 1);
+    if (database->handle != nullptr)
+        close_database(L, database);
+    return 0;
+}
+
+} // namespace
+
+const luaL_Reg database_methods[] = {
+    {"isopen", database_isopen},
+    {"last_insert_rowid", database_last_insert_rowid},
+    {"changes", database_changes},
+    {"total_changes", database_total_changes},
+    {"errcode", database_errcode},
+    {"error_code", database_errcode},
+    {"errmsg", database_errmsg},
+    {"error_message", database_errmsg},
+    {"interrupt", database_interrupt},
+    {"prepare", database_prepare},
+    {"rows", database_iterator<next_row_array>},
+    {"urows", database_iterator<next_row_values>},
+    {"nrows", database_iterator<next_row_named>},
+    {"exec", database_exec},
+    {"execute", database_exec},
+    {"close", database_close},
+    {"close_vm", database_close_vm},
+    {"get_ptr", database_get_ptr},
+    {"__tostring", database_tostring},
+    {"__gc", database_gc},
+    {nullptr, nullptr},
+};
+
+void create_connection_table(lua_State* L)
+{
+    if (lua_getfield(L, LUA_REGISTRYINDEX, connection_table) == LUA_TNIL)
+    {
+        lua_createtable(L, 0, 1);
+        lua_pushliteral(L, "v");
+        lua_setfield(L, -2, "__mode");
+        lua_pushvalue(L, -1);
+        lua_setmetatable(L, -2);
+        lua_setfield(L, LUA_REGISTRYINDEX, connection_table);
+    }
+    lua_pop(L, 1);
+}
+
+int open_database_file(lua_State* L, const char* path, int flags)
+{
+    sqlite_database* database = new_database(L);
+    if (sqlite3_open_v2(path, &database->handle, flags, nullptr) == SQLITE_OK)
+    {
+        remember_connection(L, database);
+        return 1;
+    }
+    lua_pushnil(L);
+    lua_pushinteger(L, sqlite3_errcode(database->handle));
+    lua_pushstring(L, sqlite3_errmsg(database->handle));
+    close_database(L, database);
+    return 3;
+}
+
+bool push_connection_owner(lua_State* L, const void* connection)
+{
+    lua_getfield(L, LUA_REGISTRYINDEX, connection_table);
+    const bool found = lua_rawgetp(L, -1, connection) == LUA_TUSERDATA;
+    lua_remove(L, -2);
+    if (!found)
+        lua_pop(L, 1);
+    return found;
+}
+
+} // namespace Brimtal

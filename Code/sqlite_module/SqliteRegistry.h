@@ -1,0 +1,17 @@
+// The registry keys under which the module "sqlite3" keeps its metatables and
+// its connection table in every Lua state that opens it.
+#pragma once
+
+namespace Brimtal
+{
+
+inline constexpr const char* database_type = ":sqlite3";
+inline constexpr const char* statement_type = ":sqlite3:vm";
+inline constexpr const char* backup_type = ":sqlite3:bu";
+inline constexpr const char* context_type = ":sqlite3:ctx";
+
+// Weak-valued table: light userdata of each open connection -> the database
+// object that holds it.
+inline constexpr const char* connection_table = ":sqlite3:connections";
+
+} // namespace Brimtal

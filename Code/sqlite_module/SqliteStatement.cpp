@@ -1,0 +1,451 @@
+#include "sqlite_module/SqliteStatement.h"
+
+#include "sqlite_module/SqliteRegistry.h"
+
+#include <cstdint>
+
+namespace Brimtal
+{
+namespace
+{
+
+// Pushes one value that describes column `column` of a statement.
+using column_pusher = void (*)(lua_State* L, sqlite3_stmt* statement, int column);
+
+// Pushes columns 0 .. count - 1 in one form (separate values, an array, a
+// table by name) and returns the number of results.
+using column_shape = int (*)(lua_State* L, sqlite3_stmt* statement, int count, column_pusher push);
+
+void push_column_value(lua_State* L, sqlite3_stmt* statement, int column)
+{
+    switch (sqlite3_column_type(statement, column))
+    {
+    case SQLITE_INTEGER:
+        lua_pushinteger(L, sqlite3_column_int64(statement, column));
+        break;
+    case SQLITE_FLOAT:
+        lua_pushnumber(L, sqlite3_column_double(statement, column));
+        break;
+    case SQLITE_TEXT:
+        lua_pushlstring(L, reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
+                        static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+        break;
+    case SQLITE_BLOB:
+        lua_pushlstring(L, static_cast<const char*>(sqlite3_column_blob(statement, column)),
+                        static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+        break;
+    default:
+        lua_pushnil(L);
+        break;
+    }
+}
+
+void push_column_name(lua_State* L, sqlite3_stmt* statement, int column)
+{
+    lua_pushstring(L, sqlite3_column_name(statement, column));
+}
+
+// Nil for a column without a declared type.
+void push_column_decltype(lua_State* L, sqlite3_stmt* statement, int column)
+{
+    lua_pushstring(L, sqlite3_column_decltype(statement, column));
+}
+
+// Columns 0 .. count - 1 as separate values.
+int push_column_list(lua_State* L, sqlite3_stmt* statement, int count, column_pusher push)
+{
+    luaL_checkstack(L, count, "too many columns to return as values");
+    for (int column = 0; column < count; ++column)
+        push(L, statement, column);
+    return count;
+}
+
+// Columns 0 .. count - 1 as the array entries 1 .. count of a new table.
+int push_column_array(lua_State* L, sqlite3_stmt* statement, int count, column_pusher push)
+{
+    lua_createtable(L, count, 0);
+    for (int column = 0; column < count; ++column)
+    {
+        push(L, statement, column);
+        lua_rawseti(L, -2, column + 1);
+    }
+    return 1;
+}
+
+// Columns 0 .. count - 1 under their names in a new table; a later column of
+// the same name replaces an earlier one, and a nil leaves no entry.
+int push_column_table(lua_State* L, sqlite3_stmt* statement, int count, column_pusher push)
+{
+    lua_createtable(L, 0, count);
+    for (int column = 0; column < count; ++column)
+    {
+        push_column_name(L, statement, column);
+        push(L, statement, column);
+        lua_rawset(L, -3);
+    }
+    return 1;
+}
+
+int bind_lua_value(lua_State* L, sqlite3_stmt* statement, int parameter, int index)
+{
+    switch (lua_type(L, index))
+    {
+    case LUA_TNONE:
+    case LUA_TNIL:
+        return sqlite3_bind_null(statement, parameter);
+    case LUA_TBOOLEAN:
+        return sqlite3_bind_int(statement, parameter, lua_toboolean(L, index));
+    case LUA_TNUMBER:
+        if (lua_isinteger(L, index))
+            return sqlite3_bind_int64(statement, parameter, lua_tointeger(L, index));
+        return sqlite3_bind_double(statement, parameter, lua_tonumber(L, index));
+    case LUA_TSTRING:
+    {
+        size_t length = 0;
+        const char* text = lua_tolstring(L, index, &length);
+        return sqlite3_bind_text64(statement, parameter, text, length, SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    default:
+        return luaL_error(L, "index (%d) - invalid data type for bind (%s)", parameter, luaL_typename(L, index));
+    }
+}
+
+sqlite_vm* get_statement_arg(lua_State* L)
+{
+    return static_cast<sqlite_vm*>(luaL_checkudata(L, 1, statement_type));
+}
+
+sqlite_vm* check_statement_arg(lua_State* L)
+{
+    sqlite_vm* vm = get_statement_arg(L);
+    luaL_argcheck(L, vm->statement != nullptr, 1, "attempt to use closed sqlite virtual machine");
+    return vm;
+}
+
+void check_row_present(lua_State* L, const sqlite_vm* vm)
+{
+    if (vm->row_available == 0)
+        luaL_error(L, "misuse of function");
+}
+
+void check_column_index(lua_State* L, const sqlite_vm* vm, int column)
+{
+    if (column < 0 || column >= vm->column_count)
+        luaL_error(L, "index out of range [0..%d]", vm->column_count - 1);
+}
+
+void check_bind_index(lua_State* L, const sqlite_vm* vm, int parameter)
+{
+    const int count = sqlite3_bind_parameter_count(vm->statement);
+    if (parameter < 1 || parameter > count)
+        luaL_error(L, "bind index out of range [1..%d]", count);
+}
+
+// An integer argument taken as its low 32 bits.
+int integer_index_arg(lua_State* L, int index)
+{
+    return static_cast<int>(static_cast<uint32_t>(luaL_checkinteger(L, index)));
+}
+
+// A number argument truncated toward zero; one beyond the 32-bit range reads
+// as -1, which every index check refuses.
+int truncated_index_arg(lua_State* L, int index)
+{
+    const lua_Number number = luaL_checknumber(L, index);
+    if (!(number > INT32_MIN - 1.0 && number < INT32_MAX + 1.0))
+        return -1;
+    return static_cast<int>(number);
+}
+
+int step_statement(sqlite_vm* vm)
+{
+    const int code = sqlite3_step(vm->statement);
+    vm->row_available = code == SQLITE_ROW ? 1 : 0;
+    vm->column_count = sqlite3_data_count(vm->statement);
+    return code;
+}
+
+int next_row(lua_State* L, column_shape shape)
+{
+    sqlite_vm* vm = check_statement_arg(L);
+    int code = step_statement(vm);
+    if (code == SQLITE_ROW)
+        return shape(L, vm->statement, vm->column_count, push_column_value);
+    // Read before the release: a released statement no longer keeps its
+    // database object alive.
+    sqlite3* connection = vm->database->handle;
+    if (vm->temporary == 1)
+        code = release_statement(L, vm);
+    else if (code == SQLITE_DONE)
+        code = sqlite3_reset(vm->statement);
+    if (code != SQLITE_OK)
+    {
+        lua_pushstring(L, sqlite3_errmsg(connection));
+        return lua_error(L);
+    }
+    return 0;
+}
+
+template <lua_CFunction iterator>
+int statement_iterator(lua_State* L)
+{
+    check_statement_arg(L);
+    lua_pushcfunction(L, iterator);
+    lua_pushvalue(L, 1);
+    return 2;
+}
+
+int statement_isopen(lua_State* L)
+{
+    lua_pushboolean(L, get_statement_arg(L)->statement != nullptr);
+    return 1;
+}
+
+int statement_step(lua_State* L)
+{
+    lua_pushinteger(L, step_statement(check_statement_arg(L)));
+    return 1;
+}
+
+int statement_reset(lua_State* L)
+{
+    const sqlite_vm* vm = check_statement_arg(L);
+    sqlite3_reset(vm->statement);
+    lua_pushinteger(L, sqlite3_errcode(vm->database->handle));
+    return 1;
+}
+
+int statement_finalize(lua_State* L)
+{
+    lua_pushinteger(L, release_statement(L, check_statement_arg(L)));
+    return 1;
+}
+
+int statement_columns(lua_State* L)
+{
+    lua_pushinteger(L, sqlite3_column_count(check_statement_arg(L)->statement));
+    return 1;
+}
+
+int statement_bind(lua_State* L)
+{
+    const sqlite_vm* vm = check_statement_arg(L);
+    const int parameter = integer_index_arg(L, 2);
+    check_bind_index(L, vm, parameter);
+    lua_pushinteger(L, bind_lua_value(L, vm->statement, parameter, 3));
+    return 1;
+}
+
+int statement_bind_values(lua_State* L)
+{
+    const sqlite_vm* vm = check_statement_arg(L);
+    const int given = lua_gettop(L) - 1;
+    const int count = sqlite3_bind_parameter_count(vm->statement);
+    if (given != count)
+        return luaL_error(L, "incorrect number of parameters to bind (%d given, %d to bind)", given, count);
+    int code = SQLITE_OK;
+    for (int parameter = 1; parameter <= count && code == SQLITE_OK; ++parameter)
+        code = bind_lua_value(L, vm->statement, parameter, parameter + 1);
+    lua_pushinteger(L, code);
+    return 1;
+}
+
+// Parameters named ":name" or "$name" take the table's field "name"; every
+// other parameter takes the field of its index.
+int statement_bind_names(lua_State* L)
+{
+    const sqlite_vm* vm = check_statement_arg(L);
+    const int count = sqlite3_bind_parameter_count(vm->statement);
+    luaL_checktype(L, 2, LUA_TTABLE);
+    int code = SQLITE_OK;
+    for (int parameter = 1; parameter <= count && code == SQLITE_OK; ++parameter)
+    {
+        const char* name = sqlite3_bind_parameter_name(vm->statement, parameter);
+        if (name != nullptr && (name[0] == ':' || name[0] == '$'))
+            lua_pushstring(L, name + 1);
+        else
+            lua_pushinteger(L, parameter);
+        lua_gettable(L, 2);
+        // An __index metamethod of the table may have finalized the statement.
+        vm = check_statement_arg(L);
+        code = bind_lua_value(L, vm->statement, parameter, -1);
+        lua_pop(L, 1);
+    }
+    lua_pushinteger(L, code);
+    return 1;
+}
+
+int statement_bind_blob(lua_State* L)
+{
+    const sqlite_vm* vm = check_statement_arg(L);
+    const int parameter = integer_index_arg(L, 2);
+    size_t length = 0;
+    const char* bytes = luaL_checklstring(L, 3, &length);
+    lua_pushinteger(L, sqlite3_bind_blob64(vm->statement, parameter, bytes, length, SQLITE_TRANSIENT));
+    return 1;
+}
+
+int statement_bind_parameter_count(lua_State* L)
+{
+    lua_pushinteger(L, sqlite3_bind_parameter_count(check_statement_arg(L)->statement));
+    return 1;
+}
+
+int statement_bind_parameter_name(lua_State* L)
+{
+    const sqlite_vm* vm = check_statement_arg(L);
+    const int parameter = truncated_index_arg(L, 2);
+    check_bind_index(L, vm, parameter);
+    lua_pushstring(L, sqlite3_bind_parameter_name(vm->statement, parameter));
+    return 1;
+}
+
+int statement_get_value(lua_State* L)
+{
+    const sqlite_vm* vm = check_statement_arg(L);
+    const int column = integer_index_arg(L, 2);
+    check_row_present(L, vm);
+    check_column_index(L, vm, column);
+    push_column_value(L, vm->statement, column);
+    return 1;
+}
+
+// Shapes the values of the current row.
+template <column_shape shape>
+int get_row_values(lua_State* L)
+{
+    const sqlite_vm* vm = check_statement_arg(L);
+    check_row_present(L, vm);
+    return shape(L, vm->statement, vm->column_count, push_column_value);
+}
+
+// One column detail by index, checked against the columns of the current row.
+template <column_pusher push>
+int get_column_detail(lua_State* L)
+{
+    const sqlite_vm* vm = check_statement_arg(L);
+    const int column = truncated_index_arg(L, 2);
+    check_column_index(L, vm, column);
+    push(L, vm->statement, column);
+    return 1;
+}
+
+// Shapes a detail of every result column of the statement, whether or not a
+// row is current.
+template <column_shape shape, column_pusher push>
+int get_result_columns(lua_State* L)
+{
+    sqlite3_stmt* statement = check_statement_arg(L)->statement;
+    return shape(L, statement, sqlite3_column_count(statement), push);
+}
+
+int statement_last_insert_rowid(lua_State* L)
+{
+    lua_pushinteger(L, sqlite3_last_insert_rowid(check_statement_arg(L)->database->handle));
+    return 1;
+}
+
+int statement_tostring(lua_State* L)
+{
+    const sqlite_vm* vm = get_statement_arg(L);
+    if (vm->statement == nullptr)
+        lua_pushliteral(L, "sqlite virtual machine (closed)");
+    else
+        lua_pushfstring(L, "sqlite virtual machine (%p)", static_cast<const void*>(vm));
+    return 1;
+}
+
+int statement_gc(lua_State* L)
+{
+    sqlite_vm* vm = get_statement_arg(L);
+    if (vm->statement != nullptr)
+        release_statement(L, vm);
+    return 0;
+}
+
+} // namespace
+
+const luaL_Reg statement_methods[] = {
+    {"isopen", statement_isopen},
+    {"step", statement_step},
+    {"reset", statement_reset},
+    {"finalize", statement_finalize},
+    {"columns", statement_columns},
+    {"bind", statement_bind},
+    {"bind_values", statement_bind_values},
+    {"bind_names", statement_bind_names},
+    {"bind_blob", statement_bind_blob},
+    {"bind_parameter_count", statement_bind_parameter_count},
+    {"bind_parameter_name", statement_bind_parameter_name},
+    {"get_value", statement_get_value},
+    {"get_values", get_row_values<push_column_array>},
+    {"get_name", get_column_detail<push_column_name>},
+    {"get_names", get_result_columns<push_column_array, push_column_name>},
+    {"get_type", get_column_detail<push_column_decltype>},
+    {"get_types", get_result_columns<push_column_array, push_column_decltype>},
+    {"get_uvalues", get_row_values<push_column_list>},
+    {"get_unames", get_result_columns<push_column_list, push_column_name>},
+    {"get_utypes", get_result_columns<push_column_list, push_column_decltype>},
+    {"get_named_values", get_row_values<push_column_table>},
+    {"get_named_types", get_result_columns<push_column_table, push_column_decltype>},
+    {"rows", statement_iterator<next_row_array>},
+    {"urows", statement_iterator<next_row_values>},
+    {"nrows", statement_iterator<next_row_named>},
+    {"last_insert_rowid", statement_last_insert_rowid},
+    {"idata", get_row_values<push_column_array>},
+    {"inames", get_result_columns<push_column_array, push_column_name>},
+    {"itypes", get_result_columns<push_column_array, push_column_decltype>},
+    {"data", get_row_values<push_column_table>},
+    {"type", get_result_columns<push_column_table, push_column_decltype>},
+    {"__tostring", statement_tostring},
+    {"__gc", statement_gc},
+    {nullptr, nullptr},
+};
+
+sqlite_vm* new_statement(lua_State* L, sqlite_database* database)
+{
+    auto* vm = static_cast<sqlite_vm*>(lua_newuserdatauv(L, sizeof(sqlite_vm), 0));
+    vm->database = database;
+    vm->statement = nullptr;
+    vm->column_count = 0;
+    vm->row_available = 0;
+    vm->temporary = 0;
+    luaL_setmetatable(L, statement_type);
+    lua_rawgetp(L, LUA_REGISTRYINDEX, database);
+    lua_pushvalue(L, 1);
+    lua_rawsetp(L, -2, vm);
+    lua_pop(L, 1);
+    return vm;
+}
+
+int release_statement(lua_State* L, sqlite_vm* vm)
+{
+    lua_rawgetp(L, LUA_REGISTRYINDEX, vm->database);
+    lua_pushnil(L);
+    lua_rawsetp(L, -2, vm);
+    lua_pop(L, 1);
+    vm->column_count = 0;
+    vm->row_available = 0;
+    if (vm->statement == nullptr)
+        return SQLITE_OK;
+    const int code = sqlite3_finalize(vm->statement);
+    vm->statement = nullptr;
+    return code;
+}
+
+int next_row_values(lua_State* L)
+{
+    return next_row(L, push_column_list);
+}
+
+int next_row_array(lua_State* L)
+{
+    return next_row(L, push_column_array);
+}
+
+int next_row_named(lua_State* L)
+{
+    return next_row(L, push_column_table);
+}
+
+} // namespace Brimtal

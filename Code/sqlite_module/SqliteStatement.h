@@ -1,0 +1,45 @@
+// Statement objects of the module "sqlite3": the record inside each statement
+// userdata (one compiled SQL statement of a database object), the row
+// iterators and the methods of the metatable ":sqlite3:vm".
+#pragma once
+
+#include "sqlite_module/SqliteDatabase.h"
+
+namespace Brimtal
+{
+
+struct sqlite_vm
+{
+    // The owning database; its object stays alive while this record is in
+    // its statement table.
+    sqlite_database* database;
+    // Null once finalized; the object is then closed.
+    sqlite3_stmt* statement;
+    // Columns of the row of the last step; 0 when it produced none.
+    int column_count;
+    unsigned char row_available;
+    // Made by a row iterator of the database: finalized when its rows end.
+    unsigned char temporary;
+};
+
+// The methods of ":sqlite3:vm", ended by a null entry.
+extern const luaL_Reg statement_methods[];
+
+// Pushes a new statement object of `database` without a compiled statement and
+// records it in the database's statement table, with the database object at
+// stack index 1 as the value.
+sqlite_vm* new_statement(lua_State* L, sqlite_database* database);
+
+// Removes the statement from its database's statement table, clears the row
+// state and finalizes the statement when there is one. Returns the finalize
+// code, 0 when there was nothing to finalize.
+int release_statement(lua_State* L, sqlite_vm* vm);
+
+// The iterator functions of a generic for over the rows of a statement (its
+// object is argument 1): the columns as separate values, as an array table, or
+// as a table keyed by column name.
+int next_row_values(lua_State* L);
+int next_row_array(lua_State* L);
+int next_row_named(lua_State* L);
+
+} // namespace Brimtal
