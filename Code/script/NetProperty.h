@@ -1,0 +1,58 @@
+// One replicated property of a network object: its number within the
+// object's type, whether it changed since it was last sent or ever, and its
+// current Lua value.
+#pragma once
+
+#include "binding/Sol.h"
+#include "core/BitStream.h"
+#include "script/NetValue.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace Brimtal
+{
+
+class NetObject;
+
+class NetProperty
+{
+public:
+    // Keeps the low 30 bits of `index`; both flags start clear. The value's
+    // Lua state is the property's own for good.
+    NetProperty(uint32_t index, sol::object value);
+
+    uint32_t GetIndex() const noexcept { return Word & IndexMask; }
+    // Changed and not yet sent.
+    bool IsDirty() const noexcept { return (Word & DirtyFlag) != 0; }
+    // Changed or marked at some time since construction; nothing clears it.
+    bool IsNotDefault() const noexcept { return (Word & NotDefaultFlag) != 0; }
+    // Marks the property as not default in every case, also when clearing.
+    void SetDirty(bool dirty) noexcept;
+
+    // A script's assignment. A value of another Lua type is dropped, so a
+    // property keeps the type of its default. Otherwise the value is stored,
+    // and the property is marked only when Lua's equality tells the two apart.
+    void Set(const sol::object& value);
+    sol::object Get() const { return Value; }
+    // Stores a received value when it has the current Lua type; the flags are
+    // not touched. `owner`, the object holding the property, may be empty.
+    // TODO: run the "OnRep" of the owner's type once object types exist.
+    void Apply(const NetValue& value, const std::shared_ptr<NetObject>& owner);
+
+    // The value in the untagged network form. A value without a network form
+    // goes out as false; the current Lua type selects what is read, and the
+    // value read replaces it with flags untouched and no callback.
+    void Serialize(BitWriter& writer) const;
+    void Deserialize(BitReader& reader);
+
+private:
+    static constexpr uint32_t IndexMask = 0x3FFFFFFF;
+    static constexpr uint32_t NotDefaultFlag = 0x40000000;
+    static constexpr uint32_t DirtyFlag = 0x80000000;
+
+    uint32_t Word;
+    sol::object Value;
+};
+
+} // namespace Brimtal

@@ -1,0 +1,177 @@
+#include "LuaStateFixture.h"
+#include "StreamFixture.h"
+#include "script/NetProperty.h"
+
+#include <catch2/catch.hpp>
+
+#include <string>
+#include <vector>
+
+using namespace Brimtal;
+using BrimtalTest::LuaStateFixture;
+using BrimtalTest::StreamFixture;
+
+namespace
+{
+
+using namespace std::string_literals;
+
+void CheckFlags(const NetProperty& property, bool dirty, bool notDefault)
+{
+    CHECK(property.IsDirty() == dirty);
+    CHECK(property.IsNotDefault() == notDefault);
+}
+
+} // namespace
+
+TEST_CASE("A property keeps 30 bits of its index and starts clean", "[netproperty]")
+{
+    LuaStateFixture lua;
+    struct Case
+    {
+        uint32_t given;
+        uint32_t kept;
+    };
+    const Case cases[] = {{0, 0}, {5, 5}, {0x3FFFFFFF, 0x3FFFFFFF}, {0x40000000, 0}, {0xFFFFFFFF, 1073741823}};
+    for (const auto& c : cases)
+    {
+        INFO(c.given);
+        const NetProperty property(c.given, lua.Eval("1"));
+        CHECK(property.GetIndex() == c.kept);
+        CheckFlags(property, false, false);
+    }
+}
+
+TEST_CASE("SetDirty always marks the property as not default", "[netproperty]")
+{
+    LuaStateFixture lua;
+    NetProperty property(0xFFFFFFFF, lua.Eval("1"));
+    property.SetDirty(false);
+    CheckFlags(property, false, true);
+    property.SetDirty(true);
+    CheckFlags(property, true, true);
+    property.SetDirty(false);
+    CheckFlags(property, false, true);
+    CHECK(property.GetIndex() == 0x3FFFFFFF);
+}
+
+TEST_CASE("Set stores values of the same Lua type and marks the unequal ones", "[netproperty]")
+{
+    LuaStateFixture lua;
+    struct Case
+    {
+        const char* current;
+        const char* next;
+        bool marked;
+        // Checks the stored value, as "stored", with the two values as "old" and "new".
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"42", "43", true, "stored == 43"},
+        {"42", "42", false, "stored == 42"},
+        {"1.0", "1", false, "math.type(stored) == 'integer'"},
+        {"0/0", "0/0", true, "stored ~= stored"},
+        {"'a'", "'b'", true, "stored == 'b'"},
+        {"'a'", "'a'", false, "stored == 'a'"},
+        {"true", "false", true, "stored == false"},
+        {"{}", "{}", true, "rawequal(stored, new)"},
+        {"setmetatable({}, {__eq = function() return true end})", "{}", false, "rawequal(stored, new)"},
+        {"1.0", "'1'", false, "rawequal(stored, old)"},
+        {"true", "1", false, "rawequal(stored, old)"},
+        {"{}", "nil", false, "rawequal(stored, old)"},
+    };
+    for (const auto& c : cases)
+    {
+        INFO(c.current << " <- " << c.next);
+        const sol::object current = lua.Eval(c.current);
+        const sol::object next = lua.Eval(c.next);
+        lua.SetGlobal("old", current);
+        lua.SetGlobal("new", next);
+        NetProperty property(3, current);
+        property.Set(next);
+        CheckFlags(property, c.marked, c.marked);
+        CHECK(lua.Holds(property.Get(), c.stored));
+        CHECK(lua_gettop(lua.L) == 0);
+    }
+}
+
+TEST_CASE("A value set from a coroutine lives on in the property's own state", "[netproperty]")
+{
+    LuaStateFixture lua;
+    NetProperty property(0, lua.Eval("42"));
+    {
+        lua_State* thread = lua_newthread(lua.L);
+        lua_pushinteger(thread, 43);
+        property.Set(sol::object(thread, -1));
+        lua_pop(lua.L, 1);
+    }
+    lua_gc(lua.L, LUA_GCCOLLECT);
+    CHECK(property.Get().lua_state() == lua.L);
+    CHECK(lua.Holds(property.Get(), "stored == 43"));
+}
+
+TEST_CASE("Apply stores a received value of the current Lua type only", "[netproperty]")
+{
+    LuaStateFixture lua;
+    struct Case
+    {
+        const char* current;
+        NetValue received;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"42.0", 43.0, "stored == 43.0"},
+        {"42", 42.0, "stored == 42 and math.type(stored) == 'float'"},
+        {"42.0", true, "stored == 42.0"},
+        {"'a'", "b\0c"s, "stored == 'b\\0c'"},
+        {"false", true, "stored == true"},
+        {"{}", false, "type(stored) == 'table'"},
+    };
+    for (const auto& c : cases)
+    {
+        INFO(c.current);
+        NetProperty property(0, lua.Eval(c.current));
+        property.Apply(c.received, nullptr);
+        CheckFlags(property, false, false);
+        CHECK(lua.Holds(property.Get(), c.stored));
+        CHECK(lua_gettop(lua.L) == 0);
+    }
+}
+
+TEST_CASE("A property travels in the untagged form of its current Lua type", "[netproperty]")
+{
+    LuaStateFixture lua;
+    struct Case
+    {
+        const char* sent;
+        std::vector<uint8_t> bytes;
+        uint64_t bits;
+        // The value the receiving property held before.
+        const char* proxy;
+        const char* arrived;
+    };
+    const Case cases[] = {
+        {"7", {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1C, 0x40}, 64, "0", "stored == 7.0 and math.type(stored) == 'float'"},
+        {"true", {0x01}, 1, "false", "stored == true"},
+        {"'a\\0b'", {0x01, 0x61}, 16, "''", "stored == 'a'"},
+        {"{}", {0x00}, 1, "{}", "stored == false"},
+        {"function() end", {0x00}, 1, "true", "stored == false"},
+        {"true", {0x01}, 1, "{}", "stored == true"},
+    };
+    for (const auto& c : cases)
+    {
+        INFO(c.sent << " -> " << c.proxy);
+        StreamFixture stream;
+        NetProperty authority(0, lua.Eval(c.sent));
+        authority.Serialize(stream.Writer);
+        CHECK(stream.Writer.GetBitPosition() == c.bits);
+        CHECK(stream.Written() == c.bytes);
+
+        NetProperty proxy(0, lua.Eval(c.proxy));
+        proxy.Deserialize(stream.Reader);
+        CHECK(stream.Reader.GetBitPosition() == c.bits);
+        CheckFlags(proxy, false, false);
+        CHECK(lua.Holds(proxy.Get(), c.arrived));
+        CHECK(lua_gettop(lua.L) == 0);
+    }
+}
