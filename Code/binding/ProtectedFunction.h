@@ -114,15 +114,9 @@ namespace detail
 {
 
 template <>
-struct Converter<protected_function>
+struct Converter<protected_function> : ReferenceConverter<protected_function>
 {
-    static int Push(lua_State* L, const protected_function& value) noexcept
-    {
-        value.push(L);
-        return 1;
-    }
     static bool Check(lua_State* L, int index) noexcept { return lua_isfunction(L, index); }
-    static protected_function Get(lua_State* L, int index) { return protected_function(L, index); }
     static const char* Name(lua_State*) noexcept { return "function"; }
 };
 

@@ -86,26 +86,26 @@ public:
 namespace detail
 {
 
-template <>
-struct Converter<reference>
+// Reference types push their value and read a new reference to one.
+template <class R>
+struct ReferenceConverter
 {
-    static int Push(lua_State* L, const reference& value) noexcept
+    static int Push(lua_State* L, const R& value) noexcept
     {
         value.push(L);
         return 1;
     }
-    static reference Get(lua_State* L, int index) { return reference(L, index); }
+    static R Get(lua_State* L, int index) { return R(L, index); }
 };
 
 template <>
-struct Converter<object>
+struct Converter<reference> : ReferenceConverter<reference>
 {
-    static int Push(lua_State* L, const object& value) noexcept
-    {
-        value.push(L);
-        return 1;
-    }
-    static object Get(lua_State* L, int index) { return object(L, index); }
+};
+
+template <>
+struct Converter<object> : ReferenceConverter<object>
+{
 };
 
 } // namespace detail

@@ -28,19 +28,12 @@ public:
     template <class T, class K>
     decltype(auto) get(K&& key) const
     {
-        push();
-        PopOnExit pop{State, 2};
-        if constexpr (std::is_same_v<std::decay_t<K>, metatable_key_t>)
-        {
-            if (!lua_getmetatable(State, -1))
-                lua_pushnil(State);
-        }
-        else
-        {
-            stack::push(State, std::forward<K>(key));
-            lua_gettable(State, -2);
-        }
-        return stack::get<T>(State, -1);
+        return Read<T, false>(std::forward<K>(key));
+    }
+    template <class T, class K>
+    decltype(auto) raw_get(K&& key) const
+    {
+        return Read<T, true>(std::forward<K>(key));
     }
 
     // table[key] = value for each key and value, through metamethods;
@@ -48,42 +41,15 @@ public:
     template <class K, class V, class... Rest>
     const table& set(K&& key, V&& value, Rest&&... rest) const
     {
-        push();
-        PopOnExit pop{State};
-        if constexpr (std::is_same_v<std::decay_t<K>, metatable_key_t>)
-        {
-            detail::PushValue(State, std::forward<V>(value));
-            lua_setmetatable(State, -2);
-        }
-        else
-        {
-            stack::push(State, std::forward<K>(key));
-            detail::PushValue(State, std::forward<V>(value));
-            lua_settable(State, -3);
-        }
+        Write<false>(std::forward<K>(key), std::forward<V>(value));
         if constexpr (sizeof...(Rest) > 0)
             set(std::forward<Rest>(rest)...);
         return *this;
     }
-
-    template <class T, class K>
-    decltype(auto) raw_get(K&& key) const
-    {
-        push();
-        PopOnExit pop{State, 2};
-        stack::push(State, std::forward<K>(key));
-        lua_rawget(State, -2);
-        return stack::get<T>(State, -1);
-    }
-
     template <class K, class V>
     const table& raw_set(K&& key, V&& value) const
     {
-        push();
-        PopOnExit pop{State};
-        stack::push(State, std::forward<K>(key));
-        detail::PushValue(State, std::forward<V>(value));
-        lua_rawset(State, -3);
+        Write<true>(std::forward<K>(key), std::forward<V>(value));
         return *this;
     }
 
@@ -149,6 +115,46 @@ public:
     // Registers the usertype T as this table's entry `name`.
     template <class T, class... Args>
     usertype<T> new_usertype(const std::string& name, Args&&... args) const;
+
+private:
+    template <class T, bool Raw, class K>
+    decltype(auto) Read(K&& key) const
+    {
+        push();
+        PopOnExit pop{State, 2};
+        if constexpr (std::is_same_v<std::decay_t<K>, metatable_key_t>)
+        {
+            if (!lua_getmetatable(State, -1))
+                lua_pushnil(State);
+        }
+        else
+        {
+            stack::push(State, std::forward<K>(key));
+            Raw ? lua_rawget(State, -2) : lua_gettable(State, -2);
+        }
+        return stack::get<T>(State, -1);
+    }
+
+    template <bool Raw, class K, class V>
+    void Write(K&& key, V&& value) const
+    {
+        push();
+        PopOnExit pop{State};
+        if constexpr (std::is_same_v<std::decay_t<K>, metatable_key_t>)
+        {
+            detail::PushValue(State, std::forward<V>(value));
+            lua_setmetatable(State, -2);
+        }
+        else
+        {
+            stack::push(State, std::forward<K>(key));
+            detail::PushValue(State, std::forward<V>(value));
+            if constexpr (Raw)
+                lua_rawset(State, -3);
+            else
+                lua_settable(State, -3);
+        }
+    }
 };
 
 inline void table::iterator::Advance()
@@ -172,8 +178,8 @@ template <class K>
 class table_proxy
 {
 public:
-    template <class Key>
-    table_proxy(table owner, Key&& key) : Owner(std::move(owner)), Key(std::forward<Key>(key))
+    template <class KeyArgument>
+    table_proxy(table owner, KeyArgument&& key) : Owner(std::move(owner)), Key(std::forward<KeyArgument>(key))
     {
     }
 
@@ -224,15 +230,9 @@ namespace detail
 {
 
 template <>
-struct Converter<table>
+struct Converter<table> : ReferenceConverter<table>
 {
-    static int Push(lua_State* L, const table& value) noexcept
-    {
-        value.push(L);
-        return 1;
-    }
     static bool Check(lua_State* L, int index) noexcept { return lua_istable(L, index); }
-    static table Get(lua_State* L, int index) { return table(L, index); }
     static const char* Name(lua_State*) noexcept { return "table"; }
 };
 

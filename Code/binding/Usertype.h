@@ -167,28 +167,17 @@ inline int NewIndexMembers(lua_State* L)
     return done ? result : NoMemberToSet(L);
 }
 
-// __index and __newindex with a handler (upvalue 2) behind the members.
-template <class H>
-int IndexWithHandler(lua_State* L)
+// __index (or __newindex) with a handler (upvalue 2) behind the members; a
+// function member is read like a variable but never assigned.
+template <class H, bool Write>
+int AccessWithHandler(lua_State* L)
 {
     bool done = false;
-    const int result = LookUpMember(L, false, done);
+    const int result = LookUpMember(L, Write, done);
     if (done)
         return result;
-    if (result != LUA_TNIL)
+    if (!Write && result != LUA_TNIL)
         return 1;
-    lua_pop(L, 1);
-    H& handler = *static_cast<H*>(lua_touserdata(L, lua_upvalueindex(2)));
-    return Guarded(L, [&] { return Invoke(L, handler, 1); });
-}
-
-template <class H>
-int NewIndexWithHandler(lua_State* L)
-{
-    bool done = false;
-    const int result = LookUpMember(L, true, done);
-    if (done)
-        return result;
     lua_pop(L, 1);
     H& handler = *static_cast<H*>(lua_touserdata(L, lua_upvalueindex(2)));
     return Guarded(L, [&] { return Invoke(L, handler, 1); });
@@ -359,8 +348,8 @@ private:
         {
             Members.push();
             detail::PushBox<H>(L, std::forward<V>(value));
-            lua_pushcclosure(L, function == meta_function::index ? &detail::IndexWithHandler<H>
-                                                                 : &detail::NewIndexWithHandler<H>,
+            lua_pushcclosure(L, function == meta_function::index ? &detail::AccessWithHandler<H, false>
+                                                                 : &detail::AccessWithHandler<H, true>,
                              2);
         }
         else

@@ -5,10 +5,15 @@
 #include <glm/vec3.hpp>
 
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace
 {
+
+const char* const NoMatch = "sol: no matching function call takes this number of arguments and the specified types";
 
 void RegisterVec3(sol::state& lua)
 {
@@ -29,14 +34,306 @@ void RegisterVec3(sol::state& lua)
     vec3["z"] = &glm::vec3::z;
 }
 
+// A state with the base and string libraries and "Vec3".
+struct Vec3State
+{
+    Vec3State()
+    {
+        luaL_requiref(lua, "_G", luaopen_base, 1);
+        luaL_requiref(lua, "string", luaopen_string, 1);
+        lua_pop(lua, 2);
+        RegisterVec3(lua);
+    }
+    // The error text of running `code` in protected mode, or "" when it ran.
+    std::string ErrorOf(const std::string& code)
+    {
+        return lua.script("local ok, message = pcall(function() " + code + " end) return ok and '' or message")
+            .get<std::string>();
+    }
+    sol::state lua;
+};
+
+// Counts destructor calls of values held by Lua.
+struct Tracked
+{
+    static inline int Destroyed = 0;
+    ~Tracked() { ++Destroyed; }
+    int Value = 7;
+    int Read() const { return Value; }
+};
+
+// A key-value store whose Lua access goes through index and new-index handlers.
+struct Fields
+{
+    sol::object Get(std::string key, sol::this_state state)
+    {
+        auto found = Values.find(key);
+        return found != Values.end() ? found->second : sol::make_object(state, sol::lua_nil);
+    }
+    void Set(std::string key, sol::stack_object value, sol::this_state) { Values[key] = value; }
+
+    std::map<std::string, sol::object> Values;
+};
+
+// Owns its Fields; a "Fields" handle shares the owner's ownership.
+struct Owner : std::enable_shared_from_this<Owner>
+{
+    static inline int Destroyed = 0;
+    ~Owner() { ++Destroyed; }
+    sol::object Get(std::string key, sol::this_state state)
+    {
+        if (key == "Fields")
+            return sol::make_object(state, std::shared_ptr<Fields>(shared_from_this(), &Own));
+        return sol::make_object(state, sol::lua_nil);
+    }
+    Fields Own;
+};
+
+void RegisterHandlers(sol::state& lua)
+{
+    lua.new_usertype<Fields>("Fields", sol::no_constructor, sol::meta_function::index, &Fields::Get,
+                             sol::meta_function::new_index, &Fields::Set);
+    lua.new_usertype<Owner>("Owner", sol::no_constructor, sol::meta_function::index, &Owner::Get);
+}
+
 } // namespace
 
-TEST_CASE("Vec3 arithmetic and members", "[binding]")
+TEST_CASE("A constructor list resolves by arity and Lua type", "[binding]")
+{
+    struct Case
+    {
+        const char* call;
+        const char* result; // components, or the error text
+    };
+    const Case cases[] = {
+        {"Vec3.new()", "0 0 0"},
+        {"Vec3:new()", "0 0 0"},
+        {"Vec3.new(1, 2.5, -3)", "1 2.5 -3"},
+        {"Vec3:new(1, 2.5, -3)", "1 2.5 -3"},
+        {"Vec3.new(Vec3.new(4, 5, 6))", "4 5 6"},
+        {"Vec3:new(Vec3.new(4, 5, 6))", "4 5 6"},
+        {"Vec3.new(1, 2)", NoMatch},
+        {"Vec3.new('1', 2, 3)", NoMatch},
+        {"Vec3.new(1, 2, 3, 4)", NoMatch},
+        {"Vec3.new({})", NoMatch},
+        {"Vec3.new(Vec3)", "0 0 0"}, // the type table first is a colon call
+    };
+    Vec3State state;
+    for (const auto& c : cases)
+    {
+        INFO(c.call);
+        const std::string code = std::string("local ok, v = pcall(function() return ") + c.call +
+                                 " end) return ok and string.format('%g %g %g', v.x, v.y, v.z) or v";
+        CHECK(state.lua.script(code).get<std::string>() == c.result);
+    }
+}
+
+TEST_CASE("A copy made by the constructor is independent", "[binding]")
+{
+    Vec3State state;
+    CHECK(state.lua.script("local a = Vec3.new(1, 2, 3) local b = Vec3.new(a) b.x = 9 return a.x").get<double>() == 1.0);
+    CHECK(state.lua.script("local a = Vec3.new(1, 2, 3) local b = a b.x = 9 return a.x").get<double>() == 9.0);
+}
+
+TEST_CASE("A type without constructor refuses new", "[binding]")
+{
+    sol::state lua;
+    luaL_requiref(lua, "_G", luaopen_base, 1);
+    lua_pop(lua, 1);
+    RegisterHandlers(lua);
+    for (const char* type : {"Fields", "Owner"})
+    {
+        auto result = lua.script(std::string("return select(2, pcall(") + type + ".new))");
+        CHECK(result.get<std::string>() == "sol: cannot call this constructor (tagged as non-constructible)");
+    }
+}
+
+TEST_CASE("Vec3 members and metamethods", "[binding]")
+{
+    struct Case
+    {
+        const char* code;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"return tostring(Vec3.new(1, 2, 3) + Vec3.new(4, 5, 6))", "x: 5.000000 y: 7.000000 z: 9.000000"},
+        {"return tostring(Vec3.new(1, 2, 3) - Vec3.new(4, 5, 6))", "x: -3.000000 y: -3.000000 z: -3.000000"},
+        {"return tostring(Vec3.new(1, 2, 3) * Vec3.new(4, 5, 6))", "x: 4.000000 y: 10.000000 z: 18.000000"},
+        {"return tostring(Vec3.new(1, 2.5, -3))", "x: 1.000000 y: 2.500000 z: -3.000000"},
+        {"return string.format('%.17g', Vec3.new(0.1, 0, 0).x)", "0.10000000149011612"},
+        {"local v = Vec3.new() v.y = 2 return tostring(v.y)", "2.0"},
+        {"return tostring(Vec3.new(3, 4, 0):length())", "3"},
+        {"return tostring(Vec3.length())", "3"},
+        {"return tostring(Vec3.new(1, 2, 3) == Vec3.new(1, 2, 3))", "true"},
+        {"return tostring(Vec3.new(1, 2, 3) == Vec3.new(1, 2, 4))", "false"},
+        {"local v = Vec3.new() return tostring(v == v)", "true"},
+        {"return tostring(Vec3.new().w)", "nil"},
+    };
+    Vec3State state;
+    for (const auto& c : cases)
+    {
+        INFO(c.code);
+        CHECK(state.lua.script(c.code).get<std::string>() == c.result);
+    }
+}
+
+TEST_CASE("Wrong operands and member writes raise argument errors", "[binding]")
+{
+    struct Case
+    {
+        const char* code;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"return Vec3.new(1, 2, 3) * 2", "bad argument #2"},
+        {"return Vec3.new(1, 2, 3) + {}", "bad argument #2"},
+        {"return 1 - Vec3.new(1, 2, 3)", "bad argument #1"},
+        {"Vec3.new().x = 'a'", "bad argument #3"},
+        {"Vec3.new().x = nil", "bad argument #3"},
+        {"Vec3.new().w = 1", "sol: cannot set the key 'w'"},
+    };
+    Vec3State state;
+    for (const auto& c : cases)
+    {
+        INFO(c.code);
+        const std::string error = state.ErrorOf(c.code);
+        CHECK(error.find(c.error) != std::string::npos);
+    }
+}
+
+TEST_CASE("is checks the exact usertype", "[binding]")
+{
+    Vec3State state;
+    state.lua.new_usertype<Tracked>("Tracked", sol::constructors<Tracked()>());
+    const sol::object vector = state.lua.script("return Vec3.new(1, 2, 3)");
+    const sol::object tracked = state.lua.script("return Tracked.new()");
+    const sol::object number = sol::make_object(state.lua, 3.5);
+    CHECK(vector.is<glm::vec3>());
+    CHECK_FALSE(vector.is<Tracked>());
+    CHECK(tracked.is<Tracked>());
+    CHECK_FALSE(number.is<glm::vec3>());
+    CHECK(vector.as<glm::vec3&>().y == 2.0f);
+    CHECK(tracked.as<Tracked*>()->Value == 7);
+    CHECK(number.as<Tracked*>() == nullptr);
+}
+
+TEST_CASE("__gc runs the destructor exactly once", "[binding]")
+{
+    Tracked::Destroyed = 0;
+    {
+        sol::state lua;
+        luaL_openlibs(lua);
+        lua.new_usertype<Tracked>("Tracked", sol::constructors<Tracked()>(), "Read", &Tracked::Read);
+        lua.script("local t = Tracked.new() t = nil collectgarbage() collectgarbage()");
+        CHECK(Tracked::Destroyed == 1);
+        // A script can reach __gc itself: the object dies once and is gone for methods.
+        const std::string error = lua.script("local t = Tracked.new() local gc = getmetatable(t).__gc gc(t) gc(t) "
+                                             "local ok, message = pcall(t.Read, t) return message")
+                                      .get<std::string>();
+        CHECK(Tracked::Destroyed == 2);
+        CHECK(error.find("bad argument #1") != std::string::npos);
+        lua.script("collectgarbage() collectgarbage()");
+        CHECK(Tracked::Destroyed == 2);
+        lua.script("kept = Tracked.new()");
+    }
+    CHECK(Tracked::Destroyed == 3); // closing the state collects what scripts still held
+}
+
+TEST_CASE("Index and new-index handlers reach the object", "[binding]")
 {
     sol::state lua;
     luaL_openlibs(lua);
-    RegisterVec3(lua);
-    CHECK(lua.script("local v = Vec3.new(1, 2, 3) + Vec3.new(4, 5, 6) return v.x, v.y, v.z").get<double>(1) == 7.0);
-    CHECK(lua.script("return tostring(Vec3.new(1, 2.5, -3))").get<std::string>() == "x: 1.000000 y: 2.500000 z: -3.000000");
-    CHECK(lua.script("return Vec3.new(3, 4, 0):length()").get<int>() == 3);
+    RegisterHandlers(lua);
+    auto fields = std::make_shared<Fields>();
+    lua["fields"] = fields;
+    CHECK(lua.script("fields.health = 80 fields.name = 'door' return fields.health, fields.name, fields.missing")
+              .get<double>() == 80.0);
+    CHECK(fields->Values.at("name").as<std::string>() == "door");
+    CHECK(lua["fields"].get<sol::object>().as<std::shared_ptr<Fields>>() == fields);
+    CHECK(&lua["fields"].get<Fields&>() == fields.get());
+}
+
+TEST_CASE("A shared handle keeps its owner alive", "[binding]")
+{
+    Owner::Destroyed = 0;
+    sol::state lua;
+    luaL_openlibs(lua);
+    RegisterHandlers(lua);
+    lua["owner"] = std::make_shared<Owner>();
+    lua.script("handle = owner.Fields owner = nil collectgarbage() collectgarbage() handle.x = 5");
+    CHECK(Owner::Destroyed == 0);
+    std::shared_ptr<Fields> shared;
+    {
+        const sol::object handle = lua["handle"];
+        CHECK(handle.is<Fields>());
+        CHECK_FALSE(handle.is<Owner>());
+        shared = handle.as<std::shared_ptr<Fields>>();
+        CHECK(&handle.as<Fields&>() == shared.get());
+    }
+    CHECK(shared->Values.at("x").as<int>() == 5);
+    lua.script("handle = nil collectgarbage() collectgarbage()");
+    CHECK(Owner::Destroyed == 0); // `shared` still owns it
+    shared.reset();
+    CHECK(Owner::Destroyed == 1);
+}
+
+TEST_CASE("A Lua error inside an index handler unwinds the C++ frames", "[binding]")
+{
+    struct Guard
+    {
+        int& Count;
+        ~Guard() { ++Count; }
+    };
+    struct Failing
+    {
+        int Unwound = 0;
+        sol::object Get(std::string key, sol::this_state state)
+        {
+            Guard guard{Unwound};
+            if (key == "lua")
+                luaL_error(state, "lua failure in %s", key.c_str());
+            throw std::runtime_error("c++ failure in " + key);
+        }
+    };
+    sol::state lua;
+    luaL_openlibs(lua);
+    lua.new_usertype<Failing>("Failing", sol::no_constructor, sol::meta_function::index, &Failing::Get);
+    auto failing = std::make_shared<Failing>();
+    lua["failing"] = failing;
+    const std::string luaFailure =
+        lua.script("return select(2, pcall(function() return failing.lua end))").get<std::string>();
+    CHECK_THAT(luaFailure, Catch::EndsWith(":1: lua failure in lua"));
+    CHECK(failing->Unwound == 1);
+    CHECK(lua.script("return select(2, pcall(function() return failing.cpp end))").get<std::string>() ==
+          "c++ failure in cpp");
+    CHECK(failing->Unwound == 2);
+}
+
+TEST_CASE("A value with a call operator is a callable userdata", "[binding]")
+{
+    struct Callable
+    {
+        std::shared_ptr<int> Calls;
+        std::shared_ptr<std::string> Seen;
+        void operator()(sol::variadic_args args)
+        {
+            ++*Calls;
+            Seen->clear();
+            for (auto argument : args)
+                *Seen += std::to_string(static_cast<int>(argument.get_type()));
+        }
+    };
+    sol::state lua;
+    luaL_openlibs(lua);
+    auto calls = std::make_shared<int>(0);
+    auto seen = std::make_shared<std::string>();
+    lua["call"] = sol::make_object(lua, Callable{calls, seen});
+    CHECK(lua["call"].get_type() == sol::type::userdata);
+    lua.script("call(1, nil, 'x') local t = {f = call} t:f(true)");
+    CHECK(*calls == 2);
+    CHECK(*seen == "51"); // the table that the colon passed, then true
+    lua.script("call() call = nil collectgarbage() collectgarbage()");
+    CHECK(*calls == 3);
+    CHECK(seen->empty());
+    CHECK(calls.use_count() == 1); // the collected callable released its copy
 }

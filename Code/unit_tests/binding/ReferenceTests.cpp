@@ -1,0 +1,216 @@
+// References to Lua values: objects, tables and protected functions, and
+// the registry references they take and release.
+#include "binding/Sol.h"
+
+#include <catch2/catch.hpp>
+#include <glm/vec3.hpp>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+lua_Unsigned RegistrySize(lua_State* L)
+{
+    return lua_rawlen(L, LUA_REGISTRYINDEX);
+}
+
+struct Counter
+{
+    int Value = 0;
+    sol::object Get(std::string, sol::this_state state) { return sol::make_object(state, Value); }
+    void Set(std::string, sol::stack_object value, sol::this_state) { Value = value.as<int>(); }
+};
+
+} // namespace
+
+TEST_CASE("Objects keep their value and their type", "[binding]")
+{
+    sol::state lua;
+    struct Case
+    {
+        sol::object value;
+        sol::type type;
+    };
+    const Case cases[] = {
+        {sol::make_object(lua, 42.0), sol::type::number},
+        {sol::make_object(lua, true), sol::type::boolean},
+        {sol::make_object(lua, std::string("a\0b", 3)), sol::type::string},
+        {sol::make_object(lua, sol::lua_nil), sol::type::lua_nil},
+        {lua.create_table(), sol::type::table},
+        {sol::make_object(lua, glm::vec3(1, 2, 3)), sol::type::userdata},
+        {sol::make_object(lua, &RegistrySize), sol::type::function},
+        {sol::object(), sol::type::lua_nil},
+    };
+    for (const auto& c : cases)
+    {
+        CHECK(c.value.get_type() == c.type);
+        CHECK(c.value.valid() == (c.type != sol::type::lua_nil));
+    }
+    CHECK(cases[0].value.as<double>() == 42.0);
+    CHECK(cases[0].value.is<double>());
+    CHECK_FALSE(cases[0].value.is<std::string>());
+    CHECK(cases[2].value.as<std::string>() == std::string("a\0b", 3));
+    CHECK(cases[5].value.as<glm::vec3>().z == 3.0f);
+    CHECK(lua_gettop(lua) == 0);
+}
+
+TEST_CASE("Copies take a reference, moves hand it over, destruction releases it", "[binding]")
+{
+    sol::state lua;
+    const auto exercise = [&lua] {
+        sol::object first = sol::make_object(lua, std::string("value"));
+        sol::object copy = first;
+        CHECK(copy.registry_index() != first.registry_index());
+        const int ref = first.registry_index();
+        sol::object moved = std::move(first);
+        CHECK(moved.registry_index() == ref);
+        CHECK_FALSE(first.valid());
+        copy = moved;
+        moved = sol::lua_nil;
+        CHECK(copy.as<std::string>() == "value");
+    };
+    exercise();
+    const lua_Unsigned size = RegistrySize(lua);
+    for (int i = 0; i < 100; ++i)
+        exercise();
+    CHECK(RegistrySize(lua) == size);
+}
+
+TEST_CASE("A reference made on a coroutine outlives it", "[binding]")
+{
+    sol::state lua;
+    luaL_openlibs(lua);
+    sol::object kept;
+    lua.set_function("keep", [&kept](sol::stack_object value) { kept = value; });
+    lua.script("local co = coroutine.create(function() keep({answer = 42}) end) coroutine.resume(co)");
+    lua.script("collectgarbage() collectgarbage()");
+    CHECK(kept.lua_state() == lua.lua_state());
+    CHECK(kept.as<sol::table>().get<int>("answer") == 42);
+}
+
+TEST_CASE("Tables read and write, ordinary and raw", "[binding]")
+{
+    sol::state lua;
+    luaL_openlibs(lua);
+    sol::table proxied = lua.script("local store = {} "
+                                    "return setmetatable({}, {__index = function(_, k) return 'meta ' .. k end, "
+                                    "__newindex = function(_, k, v) store[k] = v end})");
+    proxied.set("a", 1);
+    CHECK(proxied.get<std::string>("a") == "meta a");
+    CHECK(proxied.raw_get<sol::object>("a").get_type() == sol::type::lua_nil);
+    proxied.raw_set("b", 2);
+    CHECK(proxied.get<int>("b") == 2);
+    CHECK(proxied.raw_get<int>("b") == 2);
+    // A read-only table made writable by taking its metatable away, then restored.
+    sol::table locked = lua.script("local t = {} return setmetatable(t, {__newindex = function() error('readonly') end})");
+    const sol::table metatable = locked.get<sol::table>(sol::metatable_key);
+    locked[sol::metatable_key] = sol::lua_nil;
+    locked["test"] = [] { return 5; };
+    locked[sol::metatable_key] = metatable;
+    CHECK(lua.script("return ...").return_count() == 0);
+    lua["locked"] = locked;
+    CHECK(lua.script("return locked.test()").get<int>() == 5);
+    CHECK(lua.script("return pcall(function() locked.other = 1 end)").get<bool>() == false);
+    CHECK(lua_gettop(lua) == 0);
+}
+
+TEST_CASE("Table traversal follows next", "[binding]")
+{
+    sol::state lua;
+    luaL_openlibs(lua);
+    sol::table t = lua.script("return {10, 20, 30, x = 'y'}");
+    std::vector<std::string> expected;
+    lua["t"] = t;
+    lua.script("order = {} for k, v in next, t do order[#order + 1] = tostring(k) .. '=' .. tostring(v) end");
+    sol::table order = lua["order"];
+    for (int i = 1; i <= 4; ++i)
+        expected.push_back(order.get<std::string>(i));
+    std::vector<std::string> visited;
+    t.for_each([&](const sol::object& key, const sol::object& value) {
+        visited.push_back(lua["tostring"].get<sol::protected_function>()(key).get<std::string>() + "=" +
+                          lua["tostring"].get<sol::protected_function>()(value).get<std::string>());
+    });
+    CHECK(visited == expected);
+    int count = 0;
+    for (auto& [key, value] : t)
+        count += key.valid() && value.valid();
+    CHECK(count == 4);
+    CHECK(lua_gettop(lua) == 0);
+}
+
+TEST_CASE("Protected calls return their status and results", "[binding]")
+{
+    sol::state lua;
+    luaL_openlibs(lua);
+    lua.script("function pair(a, b) return b, a end function fail() error('no', 0) end");
+    {
+        sol::protected_function pair = lua["pair"];
+        auto result = pair(1, "two");
+        CHECK(result.valid());
+        CHECK(result.status() == sol::call_status::ok);
+        REQUIRE(result.return_count() == 2);
+        CHECK(result.get<std::string>() == "two");
+        CHECK(result.get<int>(1) == 1);
+    }
+    CHECK(lua_gettop(lua) == 0);
+    struct Case
+    {
+        sol::protected_function function;
+        sol::call_status status;
+        const char* message;
+    };
+    sol::protected_function failingHandler(lua["fail"].get<sol::object>(),
+                                           lua.script("return function() error('again') end").get<sol::object>());
+    const Case cases[] = {
+        {lua["fail"], sol::call_status::runtime, "no\nstack traceback:"},
+        {lua["missing"], sol::call_status::runtime, "attempt to call a nil value"},
+        {failingHandler, sol::call_status::handler, ""},
+    };
+    for (const auto& c : cases)
+    {
+        auto result = c.function();
+        CHECK_FALSE(result.valid());
+        CHECK(result.status() == c.status);
+        CHECK(result.get<std::string>().find(c.message) != std::string::npos);
+    }
+    CHECK(lua_gettop(lua) == 0);
+}
+
+TEST_CASE("Bound functions convert arguments and results", "[binding]")
+{
+    sol::state lua;
+    luaL_openlibs(lua);
+    lua.set_function("join", [](const std::string& a, int b, bool c) { return a + std::to_string(b) + (c ? "!" : "?"); });
+    lua.set_function("fail", []() -> int { throw std::runtime_error("refused"); });
+    lua.set_function("state", [](sol::this_state state, int value) { return state.lua_state() != nullptr ? value : 0; });
+    lua.registry().set_function("hidden", [] { return 1; });
+    CHECK(lua.script("return join('a', 2, true)").get<std::string>() == "a2!");
+    CHECK(lua.script("return select(2, pcall(join, 1, 2, true))").get<std::string>().find("bad argument #1") !=
+          std::string::npos);
+    CHECK(lua.script("return select(2, pcall(fail))").get<std::string>() == "refused");
+    CHECK(lua.script("return state(9)").get<int>() == 9);
+    CHECK(lua["hidden"].get_type() == sol::type::lua_nil);
+    CHECK(lua.registry().get<sol::protected_function>("hidden")().get<int>() == 1);
+}
+
+TEST_CASE("The registry stays flat under a loop of temporaries", "[binding]")
+{
+    sol::state lua;
+    luaL_openlibs(lua);
+    lua.new_usertype<Counter>("Counter", sol::no_constructor, sol::meta_function::index, &Counter::Get,
+                              sol::meta_function::new_index, &Counter::Set);
+    lua.new_usertype<glm::vec3>("Vec3", sol::constructors<glm::vec3(float, float, float)>(),
+                                sol::meta_function::addition,
+                                [](const glm::vec3& a, const glm::vec3& b) { return a + b; });
+    lua["counter"] = std::make_shared<Counter>();
+    const char* loop = "for i = 1, 1000000 do counter.value = i local v = counter.value "
+                       "local w = Vec3.new(i, 0, 0) + Vec3.new(1, 1, 1) end";
+    lua.script(loop);
+    const lua_Unsigned before = RegistrySize(lua);
+    lua.script(loop);
+    for (int i = 0; i < 1000000; ++i)
+        sol::object temporary = sol::make_object(lua, i);
+    CHECK(RegistrySize(lua) == before);
+}
