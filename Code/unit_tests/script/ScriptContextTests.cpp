@@ -30,7 +30,7 @@ TEST_CASE("A fresh context has the allowed libraries and the network usertypes o
     sol::table globals = context->GetLua().globals();
     sol::table loaded = globals["package"]["loaded"];
 
-    for (const char* name : {"base", "coroutine", "string", "math", "table", "package", "utf8"})
+    for (const char* name : {"base", "coroutine", "string", "math", "table", "package", "utf8", "sqlite3"})
     {
         INFO(name);
         CHECK(globals[name].get_type() == sol::type::table);

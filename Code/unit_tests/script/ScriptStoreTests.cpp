@@ -1,5 +1,6 @@
 #include "CapturingStore.h"
 #include "TemporaryFolder.h"
+#include "script/NetObject.h"
 #include "script/NetState.h"
 #include "script/ScriptContext.h"
 
@@ -253,34 +254,48 @@ TEST_CASE("Reset destroys the contexts and restarts the ids on the same network 
     CHECK(context->GetNetState() == state);
 }
 
-TEST_CASE("A closing context destroys what its scripts hold before its object types", "[store]")
+TEST_CASE("A store lets go of proxies, then objects, then object types, whether reset or destroyed", "[store]")
 {
     TemporaryFolder folder(true);
-    auto store = std::make_unique<CapturingStore>(true);
-    std::weak_ptr<NetState> released = store->GetNetState();
-    std::vector<size_t> typesSeen;
+    auto store = std::make_unique<CapturingStore>(false);
+    const std::shared_ptr<NetState> state = store->GetNetState();
+    auto proxy = std::make_shared<NetObject>();
+    const std::weak_ptr<NetObject> proxyReleased = proxy;
+
+    // What a closing context sees when the objects that its scripts hold die.
+    struct Seen
+    {
+        size_t Namespaces;
+        bool ProxyReleased;
+        bool operator==(const Seen& other) const
+        {
+            return Namespaces == other.Namespaces && ProxyReleased == other.ProxyReleased;
+        }
+    };
+    std::vector<Seen> seen;
     for (const char* ns : {"one", "two"})
     {
         ScriptContext* context = store->CreateContext(String(ns));
         REQUIRE(context != nullptr);
-        store->GetNetState()->Definitions[String(ns)].push_back(DefinitionEntry{String("path"), String(), {}});
-        context->GetLua().set_function("CountTypes", [&typesSeen, state = context->GetNetState().get()] {
-            typesSeen.push_back(state->Definitions.size());
+        state->Definitions[String(ns)].push_back(DefinitionEntry{String("path"), String(), {}});
+        context->GetLua().set_function("Collected", [&seen, &state, &proxyReleased] {
+            seen.push_back({state->Definitions.size(), proxyReleased.expired()});
         });
-        REQUIRE(RunChunk(*context, "held = setmetatable({}, {__gc = CountTypes})").Success);
+        REQUIRE(RunChunk(*context, "held = setmetatable({}, {__gc = Collected})").Success);
+        proxy->Properties.Replicated.emplace_back(0, sol::object(context->GetLua().create_table()));
     }
+    state->OwnedObjects.push_back(std::move(proxy));
 
     SECTION("on reset")
     {
-        const std::shared_ptr<NetState> state = store->GetNetState();
         store->Reset();
-        CHECK(typesSeen == std::vector<size_t>{2, 1});
-        CHECK(state->Definitions.empty());
     }
     SECTION("on destruction")
     {
         store.reset();
-        CHECK(typesSeen == std::vector<size_t>{2, 1});
-        CHECK(released.expired());
+        CHECK(state.use_count() == 1);
     }
+    CHECK(seen == std::vector<Seen>{{2, true}, {1, true}});
+    CHECK(proxyReleased.expired());
+    CHECK(state->Definitions.empty());
 }
