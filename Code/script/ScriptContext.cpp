@@ -15,13 +15,6 @@ namespace Brimtal
 namespace
 {
 
-// Lua ends the process after this returns; no operation of the context leaves
-// an error outside a protected call.
-int Panic(lua_State*)
-{
-    return -1;
-}
-
 // Answers the registry function "IsAuthority" with the context's flag at call
 // time, whatever it is called with.
 struct IsAuthorityFunction
@@ -37,7 +30,7 @@ const char ObjectTypeReleaseKey = 0;
 } // namespace
 
 ScriptContext::ScriptContext(String ns, bool authority, std::shared_ptr<NetState> state)
-    : State(std::move(state)), Authority(authority), Namespace(std::move(ns)), Lua(&Panic)
+    : State(std::move(state)), Authority(authority), Namespace(std::move(ns))
 {
     RegisterNetTypes();
     RegisterIsAuthority();
@@ -57,6 +50,8 @@ void ScriptContext::RegisterIsAuthority()
     Lua.registry()["IsAuthority"] = IsAuthorityFunction{this};
 }
 
+// "os", "io" and "debug" stay closed: without "debug" scripts cannot reach
+// the registry, whose entries are for native code.
 void ScriptContext::OpenLibraries()
 {
     const luaL_Reg libraries[] = {

@@ -34,7 +34,6 @@ public:
     };
 
     ScriptContext(String ns, bool authority, std::shared_ptr<NetState> state);
-    ~ScriptContext() = default;
 
     ScriptContext(const ScriptContext&) = delete;
     ScriptContext& operator=(const ScriptContext&) = delete;
@@ -62,7 +61,9 @@ private:
     bool Authority;
     String Namespace;
     // Declared last so that it closes first: objects that die while the state
-    // closes still reach their types and the network state.
+    // closes still reach their types and the network state. Its panic
+    // function returns and Lua then ends the process; no operation of the
+    // context leaves an error outside a protected call.
     sol::state Lua;
 };
 
