@@ -1,0 +1,86 @@
+#include "script/NetState.h"
+
+#include "script/NetObject.h"
+#include "script/ScriptStore.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace Brimtal
+{
+
+NetState::NetState(ScriptStore* store) noexcept : Store(store) {}
+
+bool NetState::IsAuthority() const noexcept
+{
+    return Store->IsAuthority();
+}
+
+uint32_t NetState::GetObjectCount() const noexcept
+{
+    return static_cast<uint32_t>(Objects.size());
+}
+
+NetObject* NetState::FindObject(uint32_t id) const noexcept
+{
+    auto found = Objects.find(id);
+    return found != Objects.end() ? found->second : nullptr;
+}
+
+void NetState::AddObject(NetObject* object)
+{
+    if (!object->HasReplicatedProperties())
+        return;
+    PendingObjects.push_back(object);
+}
+
+void NetState::RemoveObject(NetObject* object)
+{
+    if (!object->HasReplicatedProperties())
+        return;
+    const uint32_t id = object->GetId();
+    if (Objects.erase(id) != 0)
+    {
+        RemovedIds.push_back(id);
+        return;
+    }
+    auto found = std::find(PendingObjects.begin(), PendingObjects.end(), object);
+    if (found == PendingObjects.end())
+        return;
+    *found = PendingObjects.back();
+    PendingObjects.pop_back();
+}
+
+uint32_t NetState::NextObjectId() noexcept
+{
+    return NextId++;
+}
+
+void NetState::ReleaseOwnedObjects() noexcept
+{
+    // A proxy destroyed here runs RemoveObject; the list is taken out first so
+    // that nothing it reaches is half cleared.
+    Vector<std::shared_ptr<NetObject>> released;
+    released.swap(OwnedObjects);
+}
+
+void NetState::ReleaseDefinitions(const String& ns) noexcept
+{
+    auto found = Definitions.find(ns);
+    if (found == Definitions.end())
+        return;
+    Vector<DefinitionEntry> released = std::move(found.value());
+    Definitions.erase(found);
+}
+
+void NetState::Reset() noexcept
+{
+    NextId = 1;
+    ReleaseOwnedObjects();
+    RemovedIds.clear();
+    PendingObjects.clear();
+    Objects.clear();
+    Definitions.clear();
+}
+
+} // namespace Brimtal

@@ -1,0 +1,125 @@
+#include "script/ScriptContext.h"
+
+#include "script/NetObject.h"
+#include "script/NetState.h"
+#include "sqlite_module/LuaSqlite3.h"
+
+#include <lua.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace Brimtal
+{
+
+namespace
+{
+
+// Answers the registry function "IsAuthority" with the context's flag at call
+// time, whatever it is called with.
+struct IsAuthorityFunction
+{
+    const ScriptContext* Context;
+
+    bool operator()() const { return Context->IsAuthority(); }
+};
+
+// The key of the registry entry that anchors the object-type release.
+const char ObjectTypeReleaseKey = 0;
+
+} // namespace
+
+ScriptContext::ScriptContext(String ns, bool authority, std::shared_ptr<NetState> state)
+    : State(std::move(state)), Authority(authority), Namespace(std::move(ns))
+{
+    RegisterNetTypes();
+    RegisterIsAuthority();
+    OpenLibraries();
+    AnchorObjectTypeRelease();
+}
+
+void ScriptContext::RegisterNetTypes()
+{
+    Lua.new_usertype<NetProperties>("NetProperties", sol::no_constructor);
+    Lua.new_usertype<NetRPCs>("NetRPCs", sol::no_constructor);
+    Lua.new_usertype<NetObject>("NetObject", sol::no_constructor);
+}
+
+void ScriptContext::RegisterIsAuthority()
+{
+    Lua.registry()["IsAuthority"] = IsAuthorityFunction{this};
+}
+
+// "os", "io" and "debug" stay closed: without "debug" scripts cannot reach
+// the registry, whose entries are for native code.
+void ScriptContext::OpenLibraries()
+{
+    const luaL_Reg libraries[] = {
+        {"base", luaopen_base},     {"coroutine", luaopen_coroutine}, {"string", luaopen_string},
+        {"math", luaopen_math},     {"table", luaopen_table},         {"package", luaopen_package},
+        {"utf8", luaopen_utf8},     {"sqlite3", luaopen_sqlite3},
+    };
+    lua_State* L = Lua.lua_state();
+    for (const luaL_Reg& library : libraries)
+    {
+        luaL_requiref(L, library.name, library.func, 1);
+        lua_pop(L, 1);
+    }
+}
+
+// Lua finalizes objects in the reverse order in which they were marked for
+// finalization, also when it closes the state. This anchor is marked when the
+// context is made, before any script runs, so it is finalized after every
+// object that scripts created: the object types of the namespace are
+// destroyed then, with no object left to reach them and while the state that
+// their Lua references belong to is still open.
+void ScriptContext::AnchorObjectTypeRelease()
+{
+    lua_State* L = Lua.lua_state();
+    *static_cast<ScriptContext**>(lua_newuserdatauv(L, sizeof(ScriptContext*), 0)) = this;
+    lua_createtable(L, 0, 1);
+    lua_pushcfunction(L, &ScriptContext::ReleaseObjectTypes);
+    lua_setfield(L, -2, "__gc");
+    lua_setmetatable(L, -2);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &ObjectTypeReleaseKey);
+}
+
+int ScriptContext::ReleaseObjectTypes(lua_State* L)
+{
+    const ScriptContext* context = *static_cast<ScriptContext**>(lua_touserdata(L, 1));
+    context->State->ReleaseDefinitions(context->Namespace);
+    return 0;
+}
+
+ScriptContext::ExecutionResult ScriptContext::ExecuteFile(const std::filesystem::path& file) noexcept
+{
+    try
+    {
+        sol::protected_function_result result =
+            Lua.script_file(file.string(), sol::script_default_on_error, sol::load_mode::any);
+        if (result.valid())
+            return {true, String()};
+        const std::string text = result.get<std::string>();
+        return {false, String(text.data(), text.size())};
+    }
+    catch (const std::exception& error)
+    {
+        return {false, String(error.what())};
+    }
+}
+
+ScriptContext::LoadResult ScriptContext::LoadNetObject(const std::filesystem::path& file, const std::string&)
+{
+    sol::table declaration = Lua.create_table();
+    declaration["__index"] = declaration;
+    Lua.globals()["OBJECT"] = declaration;
+    ExecutionResult result = ExecuteFile(file);
+    Lua.globals()["OBJECT"] = sol::lua_nil;
+    if (!result.Success)
+        return {true, false, std::move(result.Error)};
+    // TODO: build the object type from the declaration table and record it
+    // under `path` once object types exist.
+    return {false, false, String()};
+}
+
+} // namespace Brimtal

@@ -1,0 +1,70 @@
+// One namespace's Lua state with everything its scripts see: the usertypes of
+// the network objects, the allowed standard libraries, the module "sqlite3"
+// and the store's extensions. It runs script files and loads network-object
+// scripts into object types of the store's network state.
+#pragma once
+
+#include "binding/Sol.h"
+#include "core/Containers.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace Brimtal
+{
+
+class NetState;
+
+class ScriptContext
+{
+public:
+    struct ExecutionResult
+    {
+        bool Success;
+        String Error;
+    };
+
+    struct LoadResult
+    {
+        bool HasError;
+        // True exactly when the object type was recorded.
+        bool Loaded;
+        String Error;
+    };
+
+    ScriptContext(String ns, bool authority, std::shared_ptr<NetState> state);
+
+    ScriptContext(const ScriptContext&) = delete;
+    ScriptContext& operator=(const ScriptContext&) = delete;
+
+    // Runs a source or precompiled chunk file. A failure's error text names
+    // the kind of failure and, for a failed run, carries the traceback.
+    ExecutionResult ExecuteFile(const std::filesystem::path& file) noexcept;
+    // Runs a network-object script with the global "OBJECT" set to a fresh
+    // declaration table; `path` is the text recorded with the type.
+    LoadResult LoadNetObject(const std::filesystem::path& file, const std::string& path);
+
+    const String& GetNamespace() const noexcept { return Namespace; }
+    std::shared_ptr<NetState> GetNetState() const noexcept { return State; }
+    bool IsAuthority() const noexcept { return Authority; }
+    sol::state& GetLua() noexcept { return Lua; }
+
+private:
+    void RegisterNetTypes();
+    void RegisterIsAuthority();
+    void OpenLibraries();
+    void AnchorObjectTypeRelease();
+    static int ReleaseObjectTypes(lua_State* L);
+
+    std::shared_ptr<NetState> State;
+    bool Authority;
+    String Namespace;
+    // Declared last so that it closes first: objects that die while the state
+    // closes still reach their types and the network state. Its panic
+    // function returns and Lua then ends the process; no operation of the
+    // context leaves an error outside a protected call.
+    sol::state Lua;
+};
+
+} // namespace Brimtal

@@ -1,0 +1,301 @@
+#include "CapturingStore.h"
+#include "TemporaryFolder.h"
+#include "script/NetObject.h"
+#include "script/NetState.h"
+#include "script/ScriptContext.h"
+
+#include <catch2/catch.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace Brimtal;
+using BrimtalTest::CapturingStore;
+using BrimtalTest::RunChunk;
+using BrimtalTest::TemporaryFolder;
+using BrimtalTest::WriteScript;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+using Lines = std::vector<std::string>;
+
+// True when the namespace had a context: asking for it again is then reported.
+bool HasContext(CapturingStore& store, const char* ns)
+{
+    const size_t errors = store.Errors.size();
+    store.CreateContext(String(ns));
+    return store.Errors.size() != errors;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+} // namespace
+
+TEST_CASE("The built-in channels write every byte and end the line", "[store]")
+{
+    struct Case
+    {
+        void (ScriptStore::*Channel)(const std::string&);
+        std::ostream& Stream;
+    };
+    const Case cases[] = {{&ScriptStore::Print, std::cout}, {&ScriptStore::Info, std::cout},
+                          {&ScriptStore::Error, std::cerr}};
+    ScriptStore store(true);
+    for (const Case& c : cases)
+    {
+        std::ostringstream captured;
+        std::streambuf* saved = c.Stream.rdbuf(captured.rdbuf());
+        (store.*c.Channel)(std::string("a\0b", 3));
+        c.Stream.rdbuf(saved);
+        CHECK(captured.str() == std::string("a\0b\n", 4));
+    }
+}
+
+TEST_CASE("Only top-level .lua files of the scripts folder run", "[store]")
+{
+    TemporaryFolder folder(true);
+    WriteScript("scripts/a.lua", "print('a')");
+    WriteScript("scripts/b.lua", "error('b failed')");
+    WriteScript("scripts/c.LUA", "print('c')");
+    WriteScript("scripts/notes.txt", "print('notes')");
+    fs::create_directory("scripts/d.lua");
+    WriteScript("scripts/sub/e.lua", "print('e')");
+    CapturingStore store(true);
+
+    CHECK(store.LoadScripts("scripts") == 1);
+
+    CHECK(store.Printed == Lines{"[script:a] a"});
+    CHECK(store.Informed == Lines{"Initialization executed \"a.lua\""});
+    REQUIRE(store.Errors.size() == 1);
+    CHECK(StartsWith(store.Errors[0], "Failed to execute initialization \"b.lua\"\n"
+                                      "sol: runtime error: scripts/b.lua:1: b failed\nstack traceback:"));
+    CHECK(HasContext(store, "a"));
+    CHECK(HasContext(store, "b"));
+    for (const char* ns : {"c", "notes", "d", "e", "sub"})
+        CHECK_FALSE(HasContext(store, ns));
+}
+
+TEST_CASE("File names give namespaces by their stem and are quoted in messages", "[store]")
+{
+    struct Case
+    {
+        const char* File;
+        Lines Printed;
+        Lines Informed;
+    };
+    const Case cases[] = {
+        {".lua", {}, {}},
+        {"a.b.lua", {"[script:a.b] "}, {"Initialization executed \"a.b.lua\""}},
+        {"q\"uote.lua", {"[script:q\"uote] "}, {"Initialization executed \"q\\\"uote.lua\""}},
+        {"back\\slash.lua", {"[script:back\\slash] "}, {"Initialization executed \"back\\\\slash.lua\""}},
+    };
+    for (const Case& c : cases)
+    {
+        TemporaryFolder folder(true);
+        WriteScript(fs::path("scripts") / c.File, "print()");
+        CapturingStore store(true);
+        CHECK(store.LoadScripts("scripts") == static_cast<int>(c.Informed.size()));
+        CHECK(store.Printed == c.Printed);
+        CHECK(store.Informed == c.Informed);
+        CHECK(store.Errors.empty());
+    }
+}
+
+TEST_CASE("Loading creates the scripts folder and the folder db", "[store]")
+{
+    TemporaryFolder folder(true);
+    CapturingStore store(true);
+
+    CHECK(store.LoadScripts("scripts") == 0);
+    CHECK(fs::is_directory("scripts"));
+    CHECK(fs::is_directory("db"));
+    CHECK(store.LoadScripts("scripts") == 0);
+
+    CHECK_THROWS_AS(store.LoadScripts("missing/scripts"), fs::filesystem_error);
+    fs::remove("db");
+    WriteScript("db", "");
+    CHECK_THROWS_AS(store.LoadScripts("scripts"), fs::filesystem_error);
+    CHECK(store.Printed.empty());
+    CHECK(store.Informed.empty());
+    CHECK(store.Errors.empty());
+}
+
+TEST_CASE("Network-object scripts load before their namespace's script, on an authoritative store only", "[store]")
+{
+    TemporaryFolder folder(true);
+    const std::string record = "assert(OBJECT.__index == OBJECT) loaded = (loaded or '') .. ";
+    WriteScript("scripts/foo/net_objects/door.lua", record + "'door '");
+    WriteScript("scripts/foo/net_objects/sub/window.lua", record + "'window '");
+    WriteScript("scripts/foo/net_objects/notes.txt", record + "'notes '");
+    WriteScript("scripts/foo/door.lua", record + "'outside '");
+    WriteScript("scripts/foo.lua", "print(loaded, OBJECT)");
+
+    SECTION("authoritative")
+    {
+        CapturingStore store(true);
+        CHECK(store.LoadScripts("scripts") == 1);
+        REQUIRE(store.Printed.size() == 1);
+        const bool doorFirst = store.Printed[0] == "[script:foo] door window \tnil";
+        CHECK((doorFirst || store.Printed[0] == "[script:foo] window door \tnil"));
+        CHECK(store.Errors.empty());
+    }
+    SECTION("proxy")
+    {
+        CapturingStore store(false);
+        CHECK(store.LoadScripts("scripts") == 1);
+        CHECK(store.Printed == Lines{"[script:foo] nil\tnil"});
+        CHECK(store.Errors.empty());
+    }
+}
+
+TEST_CASE("A failing network-object script is reported and the others still load", "[store]")
+{
+    TemporaryFolder folder(true);
+    WriteScript("my \"scripts\"/foo/net_objects/bad.lua", "error('bad type')");
+    WriteScript("my \"scripts\"/foo/net_objects/good.lua", "good = true");
+    WriteScript("my \"scripts\"/foo.lua", "print(good, OBJECT)");
+    WriteScript("my \"scripts\"/bar/net_objects", "");
+    WriteScript("my \"scripts\"/bar.lua", "print()");
+    CapturingStore store(true);
+
+    CHECK(store.LoadScripts("my \"scripts\"") == 2);
+
+    std::sort(store.Printed.begin(), store.Printed.end());
+    CHECK(store.Printed == Lines{"[script:bar] ", "[script:foo] true\tnil"});
+    REQUIRE(store.Errors.size() == 1);
+    CHECK(StartsWith(store.Errors[0], "Failed to load network object \"my \\\"scripts\\\"/foo/net_objects/bad.lua\"\n"
+                                      "sol: runtime error: my \"scripts\"/foo/net_objects/bad.lua:1: bad type\n"
+                                      "stack traceback:"));
+}
+
+TEST_CASE("Loading a folder again runs its scripts again in the same contexts", "[store]")
+{
+    TemporaryFolder folder(true);
+    WriteScript("scripts/foo/net_objects/door.lua", "types = (types or 0) + 1");
+    WriteScript("scripts/foo.lua", "runs = (runs or 0) + 1 print(runs, types)");
+    CapturingStore store(true);
+
+    CHECK(store.LoadScripts("scripts") == 1);
+    CHECK(store.LoadScripts("scripts") == 1);
+
+    CHECK(store.Printed == Lines{"[script:foo] 1\t1", "[script:foo] 2\t2"});
+    CHECK(store.Errors == Lines{"Creating a script context with namespace foo but already exists !"});
+    CHECK(store.Informed.size() == 2);
+}
+
+TEST_CASE("A new context carries its namespace and the store's authority in the registry", "[store]")
+{
+    for (const bool authority : {true, false})
+    {
+        CapturingStore store(authority);
+        ScriptContext* context = store.CreateContext(String("a\0b", 3));
+        REQUIRE(context != nullptr);
+        sol::table registry = context->GetLua().registry();
+        CHECK(registry["PLUGIN_NAME"].get<std::string>() == "a");
+
+        sol::protected_function isAuthority = registry["IsAuthority"];
+        sol::protected_function_result result = isAuthority(1, "x", registry);
+        REQUIRE(result.valid());
+        CHECK(result.return_count() == 1);
+        CHECK(result.get<sol::object>().get_type() == sol::type::boolean);
+        CHECK(result.get<bool>() == authority);
+        CHECK(store.Errors.empty());
+    }
+}
+
+TEST_CASE("Asking for an existing namespace reports it and changes nothing", "[store]")
+{
+    CapturingStore store(true);
+    ScriptContext* context = store.CreateContext(String("foo"));
+    REQUIRE(context != nullptr);
+    sol::state& lua = context->GetLua();
+    lua.registry()["PLUGIN_NAME"] = "renamed";
+    lua.globals()["print"] = sol::lua_nil;
+
+    CHECK(store.CreateContext(String("foo")) == context);
+
+    CHECK(store.Errors == Lines{"Creating a script context with namespace foo but already exists !"});
+    CHECK(lua.registry()["PLUGIN_NAME"].get<std::string>() == "renamed");
+    CHECK(lua.globals()["print"].get_type() == sol::type::lua_nil);
+}
+
+TEST_CASE("Reset destroys the contexts and restarts the ids on the same network state", "[store]")
+{
+    TemporaryFolder folder(true);
+    CapturingStore store(true);
+    const std::shared_ptr<NetState> state = store.GetNetState();
+    CHECK(store.NextId() == 1);
+    CHECK(store.NextId() == 2);
+    CHECK(state->NextObjectId() == 1);
+    ScriptContext* context = store.CreateContext(String("foo"));
+    REQUIRE(context != nullptr);
+    REQUIRE(RunChunk(*context, "kept = true").Success);
+
+    store.Reset();
+
+    CHECK(store.NextId() == 1);
+    CHECK(state->NextObjectId() == 1);
+    CHECK(store.GetNetState() == state);
+    context = store.CreateContext(String("foo"));
+    REQUIRE(context != nullptr);
+    CHECK(store.Errors.empty());
+    CHECK(RunChunk(*context, "print(kept)").Success);
+    CHECK(store.Printed == Lines{"[script:foo] nil"});
+    CHECK(context->GetNetState() == state);
+}
+
+TEST_CASE("A store lets go of proxies, then objects, then object types, whether reset or destroyed", "[store]")
+{
+    TemporaryFolder folder(true);
+    auto store = std::make_unique<CapturingStore>(false);
+    const std::shared_ptr<NetState> state = store->GetNetState();
+    auto proxy = std::make_shared<NetObject>();
+    const std::weak_ptr<NetObject> proxyReleased = proxy;
+
+    // What a closing context sees when the objects that its scripts hold die.
+    struct Seen
+    {
+        size_t Namespaces;
+        bool ProxyReleased;
+        bool operator==(const Seen& other) const
+        {
+            return Namespaces == other.Namespaces && ProxyReleased == other.ProxyReleased;
+        }
+    };
+    std::vector<Seen> seen;
+    for (const char* ns : {"one", "two"})
+    {
+        ScriptContext* context = store->CreateContext(String(ns));
+        REQUIRE(context != nullptr);
+        state->Definitions[String(ns)].push_back(DefinitionEntry{String("path"), String(), {}});
+        context->GetLua().set_function("Collected", [&seen, &state, &proxyReleased] {
+            seen.push_back({state->Definitions.size(), proxyReleased.expired()});
+        });
+        REQUIRE(RunChunk(*context, "held = setmetatable({}, {__gc = Collected})").Success);
+        proxy->Properties.Replicated.emplace_back(0, sol::object(context->GetLua().create_table()));
+    }
+    state->OwnedObjects.push_back(std::move(proxy));
+
+    SECTION("on reset")
+    {
+        store->Reset();
+    }
+    SECTION("on destruction")
+    {
+        store.reset();
+        CHECK(state.use_count() == 1);
+    }
+    CHECK(seen == std::vector<Seen>{{2, true}, {1, true}});
+    CHECK(proxyReleased.expired());
+    CHECK(state->Definitions.empty());
+}
