@@ -100,12 +100,17 @@ sqlite_database* get_database_arg(lua_State* L, int index)
     return static_cast<sqlite_database*>(luaL_checkudata(L, index, database_type));
 }
 
+} // namespace
+
 sqlite_database* check_database_arg(lua_State* L, int index)
 {
     sqlite_database* database = get_database_arg(L, index);
     luaL_argcheck(L, database->handle != nullptr, index, "attempt to use closed sqlite database");
     return database;
 }
+
+namespace
+{
 
 // SQLite takes the length of SQL text as an int; a longer text still fails
 // with "too big" instead of being cut.

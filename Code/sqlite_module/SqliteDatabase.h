@@ -39,6 +39,10 @@ struct sqlite_database
 // The methods of ":sqlite3", ended by a null entry.
 extern const luaL_Reg database_methods[];
 
+// The open database object at `index`; raises Lua's type error for any other
+// value and "attempt to use closed sqlite database" for a closed one.
+sqlite_database* check_database_arg(lua_State* L, int index);
+
 // Registers the empty connection table in the registry unless it is there.
 void create_connection_table(lua_State* L);
 

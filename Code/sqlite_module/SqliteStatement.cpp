@@ -12,9 +12,18 @@ namespace
 // Pushes one value that describes column `column` of a statement.
 using column_pusher = void (*)(lua_State* L, sqlite3_stmt* statement, int column);
 
-// Pushes columns 0 .. count - 1 in one form (separate values, an array, a
-// table by name) and returns the number of results.
-using column_shape = int (*)(lua_State* L, sqlite3_stmt* statement, int count, column_pusher push);
+// Pushes columns 0 .. count - 1 of the statement in one form (separate values,
+// an array, a table by name) and returns the number of results.
+using column_shape = int (*)(lua_State* L, const sqlite_vm* vm, int count, column_pusher push);
+
+// The statement of the object at argument 1, or the closed-statement error.
+// Every push can run finalizers of other objects, and one of them may finalize
+// this statement or close its database, so loops of pushes ask before each column.
+sqlite3_stmt* live_statement(lua_State* L, const sqlite_vm* vm)
+{
+    luaL_argcheck(L, vm->statement != nullptr, 1, "attempt to use closed sqlite virtual machine");
+    return vm->statement;
+}
 
 void push_column_value(lua_State* L, sqlite3_stmt* statement, int column)
 {
@@ -52,21 +61,21 @@ void push_column_decltype(lua_State* L, sqlite3_stmt* statement, int column)
 }
 
 // Columns 0 .. count - 1 as separate values.
-int push_column_list(lua_State* L, sqlite3_stmt* statement, int count, column_pusher push)
+int push_column_list(lua_State* L, const sqlite_vm* vm, int count, column_pusher push)
 {
     luaL_checkstack(L, count, "too many columns to return as values");
     for (int column = 0; column < count; ++column)
-        push(L, statement, column);
+        push(L, live_statement(L, vm), column);
     return count;
 }
 
 // Columns 0 .. count - 1 as the array entries 1 .. count of a new table.
-int push_column_array(lua_State* L, sqlite3_stmt* statement, int count, column_pusher push)
+int push_column_array(lua_State* L, const sqlite_vm* vm, int count, column_pusher push)
 {
     lua_createtable(L, count, 0);
     for (int column = 0; column < count; ++column)
     {
-        push(L, statement, column);
+        push(L, live_statement(L, vm), column);
         lua_rawseti(L, -2, column + 1);
     }
     return 1;
@@ -74,13 +83,13 @@ int push_column_array(lua_State* L, sqlite3_stmt* statement, int count, column_p
 
 // Columns 0 .. count - 1 under their names in a new table; a later column of
 // the same name replaces an earlier one, and a nil leaves no entry.
-int push_column_table(lua_State* L, sqlite3_stmt* statement, int count, column_pusher push)
+int push_column_table(lua_State* L, const sqlite_vm* vm, int count, column_pusher push)
 {
     lua_createtable(L, 0, count);
     for (int column = 0; column < count; ++column)
     {
-        push_column_name(L, statement, column);
-        push(L, statement, column);
+        push_column_name(L, live_statement(L, vm), column);
+        push(L, live_statement(L, vm), column);
         lua_rawset(L, -3);
     }
     return 1;
@@ -118,7 +127,7 @@ sqlite_vm* get_statement_arg(lua_State* L)
 sqlite_vm* check_statement_arg(lua_State* L)
 {
     sqlite_vm* vm = get_statement_arg(L);
-    luaL_argcheck(L, vm->statement != nullptr, 1, "attempt to use closed sqlite virtual machine");
+    live_statement(L, vm);
     return vm;
 }
 
@@ -170,7 +179,7 @@ int next_row(lua_State* L, column_shape shape)
     sqlite_vm* vm = check_statement_arg(L);
     int code = step_statement(vm);
     if (code == SQLITE_ROW)
-        return shape(L, vm->statement, vm->column_count, push_column_value);
+        return shape(L, vm, vm->column_count, push_column_value);
     // Read before the release: a released statement no longer keeps its
     // database object alive.
     sqlite3* connection = vm->database->handle;
@@ -316,7 +325,7 @@ int get_row_values(lua_State* L)
 {
     const sqlite_vm* vm = check_statement_arg(L);
     check_row_present(L, vm);
-    return shape(L, vm->statement, vm->column_count, push_column_value);
+    return shape(L, vm, vm->column_count, push_column_value);
 }
 
 // One column detail by index, checked against the columns of the current row.
@@ -335,8 +344,8 @@ int get_column_detail(lua_State* L)
 template <column_shape shape, column_pusher push>
 int get_result_columns(lua_State* L)
 {
-    sqlite3_stmt* statement = check_statement_arg(L)->statement;
-    return shape(L, statement, sqlite3_column_count(statement), push);
+    const sqlite_vm* vm = check_statement_arg(L);
+    return shape(L, vm, sqlite3_column_count(vm->statement), push);
 }
 
 int statement_last_insert_rowid(lua_State* L)
@@ -405,6 +414,8 @@ const luaL_Reg statement_methods[] = {
 sqlite_vm* new_statement(lua_State* L, sqlite_database* database)
 {
     auto* vm = static_cast<sqlite_vm*>(lua_newuserdatauv(L, sizeof(sqlite_vm), 0));
+    // A finalizer run by that allocation may have closed the database.
+    check_database_arg(L, 1);
     vm->database = database;
     vm->statement = nullptr;
     vm->column_count = 0;

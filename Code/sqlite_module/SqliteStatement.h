@@ -27,7 +27,8 @@ extern const luaL_Reg statement_methods[];
 
 // Pushes a new statement object of `database` without a compiled statement and
 // records it in the database's statement table, with the database object at
-// stack index 1 as the value.
+// stack index 1 as the value. Raises the closed-database error when a finalizer
+// run by the allocation closed that database.
 sqlite_vm* new_statement(lua_State* L, sqlite_database* database);
 
 // Removes the statement from its database's statement table, clears the row

@@ -252,6 +252,14 @@ TEST_CASE("close_vm and close end the statements of a database", "[sqlite.databa
             raises("attempt to use closed sqlite virtual machine", first.step, first)
             first, second = nil, nil
             collectgarbage())lua"},
+        {"statements dropped while open leave the statement table", R"lua(
+            local db = sqlite3.open_memory()
+            db:prepare("SELECT 1"):step()
+            db:prepare("SELECT 2")
+            select(2, db:rows("SELECT 3"))
+            collectgarbage()
+            collectgarbage()
+            check(db:close(), sqlite3.OK))lua"},
         {"a statement keeps its database alive", R"lua(
             local statement = sqlite3.open_memory():prepare("SELECT 1")
             collectgarbage()

@@ -254,3 +254,72 @@ TEST_CASE("Methods that return one value per column check the stack room first",
         lua_settop(L, 0);
     }
 }
+
+TEST_CASE("A finalizer that ends a statement or its database inside a call", "[sqlite.statement]")
+{
+    const ChunkCase cases[] = {
+        {"the statement finalized while its columns are pushed", R"lua(
+            local columns = {}
+            for i = 1, 200 do columns[i] = "'" .. string.rep("x", 100) .. i .. "' AS c" .. i end
+            local text = "SELECT " .. table.concat(columns, ", ")
+            local readers = {
+                get_values = function(statement) return statement:get_values() end,
+                get_uvalues = function(statement) return {statement:get_uvalues()} end,
+                get_named_values = function(statement)
+                    local named, row = statement:get_named_values(), {}
+                    for i = 1, 200 do row[i] = named["c" .. i] end
+                    return row
+                end,
+                urows = function(statement)
+                    statement:reset()
+                    return {statement:urows()(statement)}
+                end,
+            }
+            local db = sqlite3.open_memory()
+            for name, read in pairs(readers) do
+                local statement, calling
+                local interrupted = 0
+                for round = 1, 300 do
+                    if not (statement and statement:isopen()) then
+                        statement = db:prepare(text)
+                        statement:step()
+                    end
+                    setmetatable({}, {__gc = function()
+                        if calling and statement:isopen() then statement:finalize() end
+                    end})
+                    calling = true
+                    local ok, row = pcall(read, statement)
+                    calling = false
+                    if ok then
+                        for i = 1, 200 do check(row[i], string.rep("x", 100) .. i, name .. " column " .. i) end
+                    else
+                        assert(string.find(row, "attempt to use closed sqlite virtual machine", 1, true), row)
+                        interrupted = interrupted + 1
+                    end
+                end
+                assert(interrupted > 0, name .. ": no call was interrupted")
+            end)lua"},
+        {"the database closed while a statement object is made", R"lua(
+            -- A short pause keeps the collector, and so the finalizers, running inside the calls.
+            collectgarbage("incremental", 100, 100)
+            local interrupted = 0
+            for round = 1, 500 do
+                local db = sqlite3.open_memory()
+                local calling = false
+                setmetatable({}, {__gc = function() if calling and db:isopen() then db:close() end end})
+                calling = true
+                for call = 1, 100 do
+                    local ok, message = pcall(db.rows, db, "SELECT 1")
+                    if not ok then
+                        check(message, "bad argument #1 to '?' (attempt to use closed sqlite database)")
+                        interrupted = interrupted + 1
+                    end
+                    if not db:isopen() then break end
+                end
+                calling = false
+                if db:isopen() then db:close() end
+            end
+            assert(interrupted > 0, "no call was interrupted"))lua"},
+    };
+    RunChunkCases(cases);
+}
