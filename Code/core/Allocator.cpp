@@ -28,10 +28,17 @@ Allocator* Allocator::Get() noexcept
 
 Allocator* Allocator::GetDefault() noexcept
 {
-    // Constant-initialised: usable before any static initialiser runs, and its
-    // exit-time destructor does nothing, so it stays valid until the end.
-    static MimallocAllocator instance;
-    return &instance;
+    // Constant-initialised, so usable before any static initialiser runs. The
+    // union's destructor leaves the allocator alone: destroying it would reset
+    // its virtual table while later statics still free their blocks through it.
+    union Instance
+    {
+        constexpr Instance() noexcept : Value() {}
+        ~Instance() {}
+        MimallocAllocator Value;
+    };
+    static Instance instance;
+    return &instance.Value;
 }
 
 // The sanitizer build routes the default allocator through the system heap so

@@ -20,6 +20,16 @@ void OnFreshThread(F body)
     std::thread thread(body);
     thread.join();
 }
+
+// Frees its block through the default allocator while statics are destroyed at
+// exit. Nothing asks for the default allocator before this object exists, so
+// the allocator's own exit-time destructor has already run by then.
+struct FreedAtExit
+{
+    ~FreedAtExit() { Allocator::GetDefault()->Free(Block); }
+    void* Block = nullptr;
+};
+FreedAtExit freedAtExit;
 } // namespace
 
 TEST_CASE("The current allocator is per thread and falls back to the default", "[allocator]")
@@ -50,6 +60,12 @@ TEST_CASE("Allocator scopes restore what was current, in reverse order", "[alloc
         }
         CHECK(Allocator::Get() == Allocator::GetDefault());
     });
+}
+
+TEST_CASE("The default allocator stays usable until the process ends", "[allocator]")
+{
+    freedAtExit.Block = Allocator::GetDefault()->Allocate(16);
+    CHECK(freedAtExit.Block != nullptr);
 }
 
 TEST_CASE("StlAllocator allocates from the allocator it captured", "[allocator]")
