@@ -33,7 +33,11 @@ T ReadRaw(BitReader& reader) noexcept
 // that group, so a VarInt is its LEB128 bytes written as bit fields: at most
 // two writes and one read instead of two per group.
 
-void WriteVarInt(BitWriter& writer, uint64_t value) noexcept
+namespace
+{
+// Writes the value whole or not at all: when the buffer cannot grow, the
+// position stays where it was, so no stream ever holds part of a VarInt.
+bool WriteGroups(BitWriter& writer, uint64_t value) noexcept
 {
     uint8_t groups[10];
     size_t count = 0;
@@ -47,13 +51,25 @@ void WriteVarInt(BitWriter& writer, uint64_t value) noexcept
     const size_t low = count < 8 ? count : 8;
     uint64_t field = 0;
     std::memcpy(&field, groups, low);
-    writer.WriteBits(field, 8 * low);
-    if (count > low)
-    {
-        field = 0;
-        std::memcpy(&field, groups + low, count - low);
-        writer.WriteBits(field, 8 * (count - low));
-    }
+    if (!writer.WriteBits(field, 8 * low))
+        return false;
+    if (count == low)
+        return true;
+    field = 0;
+    std::memcpy(&field, groups + low, count - low);
+    if (writer.WriteBits(field, 8 * (count - low)))
+        return true;
+    // Give the first eight groups back; the empty field clears their bits
+    // above the position, as the stream had them.
+    writer.Reverse(8);
+    writer.WriteBits(0, 0);
+    return false;
+}
+} // namespace
+
+void WriteVarInt(BitWriter& writer, uint64_t value) noexcept
+{
+    WriteGroups(writer, value);
 }
 
 uint64_t ReadVarInt(BitReader& reader) noexcept
@@ -95,7 +111,8 @@ uint64_t ReadVarInt(BitReader& reader) noexcept
 bool WriteString(BitWriter& writer, const String& text) noexcept
 {
     const uint64_t length = text.size() & StringLengthMask;
-    WriteVarInt(writer, length);
+    if (!WriteGroups(writer, length))
+        return false;
     return writer.WriteBytes(reinterpret_cast<const uint8_t*>(text.data()), static_cast<size_t>(length));
 }
 
