@@ -128,15 +128,35 @@ TEST_CASE("StlAllocator allocates from the allocator it captured", "[allocator]"
 TEST_CASE("MakeUnique always uses the default allocator", "[allocator]")
 {
     CountingAllocator refusing(true);
-    UniquePointer<String> owned;
-    {
-        AllocatorScope scope(refusing);
-        owned = MakeUnique<String>();
-    }
+    AllocatorScope scope(refusing);
+    UniquePointer<String> owned = MakeUnique<String>();
     REQUIRE(owned != nullptr);
     CHECK(refusing.Calls == 0);
     owned.reset();
     CHECK(owned == nullptr);
+    CHECK(refusing.Frees == 0);
+}
+
+TEST_CASE("A UniquePointer to a second base class releases the whole block", "[allocator]")
+{
+    struct First
+    {
+        virtual ~First() = default;
+        int A = 1;
+    };
+    struct Second
+    {
+        virtual ~Second() = default;
+        int B = 2;
+    };
+    struct Both : First, Second
+    {
+    };
+    UniquePointer<Both> both = MakeUnique<Both>();
+    REQUIRE(both != nullptr);
+    // The Second part lies inside the block, not at its start.
+    UniquePointer<Second> second = std::move(both);
+    second.reset();
 }
 
 TEST_CASE("MimallocAllocator accepts null blocks", "[allocator]")
