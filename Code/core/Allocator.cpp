@@ -3,6 +3,7 @@
 #include <mimalloc.h>
 
 #ifdef BRIMTAL_SYSTEM_HEAP
+#include <algorithm>
 #include <cstdlib>
 #include <malloc.h>
 #endif
@@ -62,8 +63,10 @@ size_t MimallocAllocator::Size(void* block) noexcept
 
 void* MimallocAllocator::AllocateAligned(size_t size, size_t alignment) noexcept
 {
+    // The system call takes no alignment below that of a pointer; a block
+    // aligned to a pointer is aligned to every smaller power of two as well.
     void* block = nullptr;
-    return posix_memalign(&block, alignment, size) == 0 ? block : nullptr;
+    return posix_memalign(&block, std::max(alignment, sizeof(void*)), size) == 0 ? block : nullptr;
 }
 
 void MimallocAllocator::FreeAligned(void* block) noexcept

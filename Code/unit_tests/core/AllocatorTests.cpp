@@ -168,8 +168,11 @@ TEST_CASE("MimallocAllocator accepts null blocks", "[allocator]")
     REQUIRE(block != nullptr);
     CHECK(allocator.Size(block) >= 10);
     allocator.Free(block);
-    void* aligned = MimallocAllocator::AllocateAligned(100, 256);
-    REQUIRE(aligned != nullptr);
-    CHECK(reinterpret_cast<uintptr_t>(aligned) % 256 == 0);
-    MimallocAllocator::FreeAligned(aligned);
+    for (size_t alignment : {size_t{2}, size_t{256}})
+    {
+        void* aligned = MimallocAllocator::AllocateAligned(100, alignment);
+        REQUIRE(aligned != nullptr);
+        CHECK(reinterpret_cast<uintptr_t>(aligned) % alignment == 0);
+        MimallocAllocator::FreeAligned(aligned);
+    }
 }
