@@ -73,8 +73,7 @@ TEST_CASE("A new map allocates its first buckets through the allocator it captur
     CHECK(counting.Frees == counting.Allocations);
 }
 
-TEST_CASE("A map iterates its buckets in index order, a key's bucket being its hash modulo the bucket count",
-          "[containers]")
+TEST_CASE("A map iterates its keys in the order of their buckets, hash modulo bucket count", "[containers]")
 {
     // Eight ids whose buckets differ, so none is displaced from its own.
     Map<uint32_t, int> map;
