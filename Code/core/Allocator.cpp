@@ -3,6 +3,7 @@
 #include <mimalloc.h>
 
 #ifdef BRIMTAL_SYSTEM_HEAP
+#include <algorithm>
 #include <cstdlib>
 #include <malloc.h>
 #endif
@@ -28,10 +29,17 @@ Allocator* Allocator::Get() noexcept
 
 Allocator* Allocator::GetDefault() noexcept
 {
-    // Constant-initialised: usable before any static initialiser runs, and its
-    // exit-time destructor does nothing, so it stays valid until the end.
-    static MimallocAllocator instance;
-    return &instance;
+    // Constant-initialised, so usable before any static initialiser runs. The
+    // union's destructor leaves the allocator alone: destroying it would reset
+    // its virtual table while later statics still free their blocks through it.
+    union Instance
+    {
+        constexpr Instance() noexcept : Value() {}
+        ~Instance() {}
+        MimallocAllocator Value;
+    };
+    static Instance instance;
+    return &instance.Value;
 }
 
 // The sanitizer build routes the default allocator through the system heap so
@@ -55,8 +63,10 @@ size_t MimallocAllocator::Size(void* block) noexcept
 
 void* MimallocAllocator::AllocateAligned(size_t size, size_t alignment) noexcept
 {
+    // The system call takes no alignment below that of a pointer; a block
+    // aligned to a pointer is aligned to every smaller power of two as well.
     void* block = nullptr;
-    return posix_memalign(&block, alignment, size) == 0 ? block : nullptr;
+    return posix_memalign(&block, std::max(alignment, sizeof(void*)), size) == 0 ? block : nullptr;
 }
 
 void MimallocAllocator::FreeAligned(void* block) noexcept

@@ -5,11 +5,16 @@
 
 #include "Buffer.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace Brimtal
 {
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "fields are copied to and from the stream as little-endian integers");
 
 class BitCursor
 {
@@ -21,7 +26,11 @@ public:
     // Moves forward with no test against the buffer's size.
     void Advance(size_t bytes) noexcept { Position += 8 * static_cast<uint64_t>(bytes); }
     // Moves back; a move before the start changes nothing.
-    void Reverse(size_t bytes) noexcept;
+    void Reverse(size_t bytes) noexcept
+    {
+        if (bytes <= Position / 8)
+            Position -= 8 * static_cast<uint64_t>(bytes);
+    }
     // The bytes the position covers: for a writer, the length written so far.
     size_t GetSize() const noexcept { return static_cast<size_t>((Position + 7) / 8); }
     size_t GetBytePosition() const noexcept { return static_cast<size_t>(Position / 8); }
@@ -30,10 +39,22 @@ public:
     uint8_t* GetDataAtPosition() const noexcept { return Target->GetDataAt(GetBytePosition()); }
 
 protected:
+    // The bytes that a field of `count` bits starting at bit `shift` of its
+    // first byte touches.
+    static size_t TouchedBytes(size_t shift, size_t count) noexcept { return (shift + count + 7) / 8; }
+    // True when `bytes` bytes from byte `start` lie inside a buffer of `size` bytes.
+    static bool Fits(size_t start, size_t bytes, size_t size) noexcept
+    {
+        return start <= size && bytes <= size - start;
+    }
+    void AlignToByte() noexcept { Position = (Position + 7) & ~uint64_t{7}; }
+
     uint64_t Position = 0;
     Buffer* Target;
 };
 
+// The bit fields are defined here so that the wire primitives, which are
+// made of them, compile them in place.
 class BitReader : public BitCursor
 {
 public:
@@ -42,7 +63,37 @@ public:
     // Reads `count` bits (0 to 64) at the cursor, least significant first. A
     // read that would pass the end of the buffer fails with `out` = 0 and
     // leaves the cursor where it was.
-    bool ReadBits(uint64_t& out, size_t count) noexcept;
+    bool ReadBits(uint64_t& out, size_t count) noexcept
+    {
+        out = 0;
+        const size_t shift = static_cast<size_t>(Position % 8);
+        size_t touched = TouchedBytes(shift, count);
+        size_t byte = GetBytePosition();
+        if (!Fits(byte, touched, Target->GetSize()))
+            return false;
+
+        const uint8_t* data = Target->GetData();
+        size_t lowCount = 0;
+        uint64_t low = 0;
+        if (shift != 0)
+        {
+            lowCount = std::min(8 - shift, count);
+            low = (data[byte] >> shift) & ((uint64_t{1} << lowCount) - 1);
+            ++byte;
+            --touched;
+        }
+        uint64_t rest = 0;
+        if (touched != 0)
+            std::memcpy(&rest, data + byte, touched);
+        uint64_t value = (rest << lowCount) | low;
+        if (count < 64)
+            value &= (uint64_t{1} << count) - 1;
+
+        out = value;
+        Position += count;
+        return true;
+    }
+
     // Reads `count` whole bytes from the next byte boundary. The move to the
     // boundary stays when the read fails; `out` is then untouched.
     bool ReadBytes(uint8_t* out, size_t count) noexcept;
@@ -58,14 +109,41 @@ public:
     // `value` above the field land above it in its last byte; the next field
     // clears them. Fails with position and bytes unchanged when the buffer
     // cannot grow, or when the cursor was advanced past the buffer's end.
-    bool WriteBits(uint64_t value, size_t count) noexcept;
+    bool WriteBits(uint64_t value, size_t count) noexcept
+    {
+        const size_t shift = static_cast<size_t>(Position % 8);
+        size_t touched = TouchedBytes(shift, count);
+        size_t byte = GetBytePosition();
+        if (!Fits(byte, touched, Target->GetSize()) && !Grow(byte, touched))
+            return false;
+
+        uint8_t* data = Target->GetWriteData();
+        if (shift != 0)
+        {
+            // The low `shift` bits of the byte belong to earlier fields; every
+            // bit above the new ones is cleared.
+            const size_t headCount = std::min(8 - shift, count);
+            const uint64_t head = value & ((uint64_t{1} << headCount) - 1);
+            data[byte] = static_cast<uint8_t>((data[byte] & ((1u << shift) - 1)) | (head << shift));
+            value >>= headCount;
+            ++byte;
+            --touched;
+        }
+        if (touched != 0)
+            std::memcpy(data + byte, &value, touched);
+
+        Position += count;
+        return true;
+    }
+
     // Writes `count` whole bytes from the next byte boundary; the skipped bits
     // are not written, and the move to the boundary stays when the write fails.
     bool WriteBytes(const uint8_t* data, size_t count) noexcept;
 
 private:
-    // Makes room for `bytes` bytes at byte `start`.
-    bool Reserve(size_t start, size_t bytes) noexcept;
+    // Grows the buffer so that `bytes` bytes fit at byte `start`, which lies
+    // past its end.
+    bool Grow(size_t start, size_t bytes) noexcept;
 };
 
 } // namespace Brimtal

@@ -33,27 +33,46 @@ T ReadRaw(BitReader& reader) noexcept
 // that group, so a VarInt is its LEB128 bytes written as bit fields: at most
 // two writes and one read instead of two per group.
 
+namespace
+{
+constexpr uint64_t ContinuationBits = 0x8080808080808080ull;
+
+// The low eight groups of `value`, each in the low 7 bits of its own byte.
+uint64_t SpreadGroups(uint64_t value) noexcept
+{
+    uint64_t fields = 0;
+    for (unsigned i = 0; i < 8; ++i)
+        fields |= ((value >> (7 * i)) & 0x7F) << (8 * i);
+    return fields;
+}
+
+// Writes the value whole or not at all: when the buffer cannot grow, the
+// position stays where it was, so no stream ever holds part of a VarInt.
+bool WriteGroups(BitWriter& writer, uint64_t value) noexcept
+{
+    const auto count = static_cast<size_t>((64 - __builtin_clzll(value | 1) + 6) / 7);
+    if (count <= 8)
+    {
+        const uint64_t more = ContinuationBits & ((uint64_t{1} << (8 * (count - 1))) - 1);
+        return writer.WriteBits(SpreadGroups(value) | more, 8 * count);
+    }
+    if (!writer.WriteBits(SpreadGroups(value) | ContinuationBits, 64))
+        return false;
+    // The ninth group, and for values of 64 bits the tenth with its lowest bit.
+    const uint64_t tail = SpreadGroups(value >> 56) | (count == 10 ? 0x80 : 0);
+    if (writer.WriteBits(tail, 8 * (count - 8)))
+        return true;
+    // Give the first eight groups back; the empty field clears their bits
+    // above the position, as the stream had them.
+    writer.Reverse(8);
+    writer.WriteBits(0, 0);
+    return false;
+}
+} // namespace
+
 void WriteVarInt(BitWriter& writer, uint64_t value) noexcept
 {
-    uint8_t groups[10];
-    size_t count = 0;
-    do
-    {
-        const auto group = static_cast<uint8_t>(value & 0x7F);
-        value >>= 7;
-        groups[count++] = static_cast<uint8_t>(group | (value != 0 ? 0x80 : 0));
-    } while (value != 0);
-
-    const size_t low = count < 8 ? count : 8;
-    uint64_t field = 0;
-    std::memcpy(&field, groups, low);
-    writer.WriteBits(field, 8 * low);
-    if (count > low)
-    {
-        field = 0;
-        std::memcpy(&field, groups + low, count - low);
-        writer.WriteBits(field, 8 * (count - low));
-    }
+    WriteGroups(writer, value);
 }
 
 uint64_t ReadVarInt(BitReader& reader) noexcept
@@ -63,7 +82,7 @@ uint64_t ReadVarInt(BitReader& reader) noexcept
     uint64_t fields = 0;
     if (reader.ReadBits(fields, 64))
     {
-        const uint64_t lastGroups = ~fields & 0x8080808080808080ull;
+        const uint64_t lastGroups = ~fields & ContinuationBits;
         const unsigned count = lastGroups != 0 ? static_cast<unsigned>(__builtin_ctzll(lastGroups)) / 8 + 1 : 8;
         // Give back the fields that follow the value.
         reader.Reverse(8 - count);
@@ -95,7 +114,8 @@ uint64_t ReadVarInt(BitReader& reader) noexcept
 bool WriteString(BitWriter& writer, const String& text) noexcept
 {
     const uint64_t length = text.size() & StringLengthMask;
-    WriteVarInt(writer, length);
+    if (!WriteGroups(writer, length))
+        return false;
     return writer.WriteBytes(reinterpret_cast<const uint8_t*>(text.data()), static_cast<size_t>(length));
 }
 

@@ -12,12 +12,14 @@ namespace Brimtal
 {
 
 // Seven-bit groups, least significant first, each followed by a continuation
-// bit; no alignment. At a byte boundary this is unsigned LEB128.
+// bit; no alignment. At a byte boundary this is unsigned LEB128. A value that
+// the buffer cannot grow to hold is not written at all.
 void WriteVarInt(BitWriter& writer, uint64_t value) noexcept;
 uint64_t ReadVarInt(BitReader& reader) noexcept;
 
 // A VarInt length (the size modulo 65536), then that many bytes from the next
-// byte boundary.
+// byte boundary. False when the buffer cannot grow to hold the length or the
+// bytes.
 bool WriteString(BitWriter& writer, const String& text) noexcept;
 String ReadString(BitReader& reader);
 

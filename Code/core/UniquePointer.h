@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace Brimtal
@@ -23,9 +24,21 @@ struct DefaultAllocatorDelete
 
     void operator()(T* object) const noexcept
     {
+        void* block = BlockOf(object);
         Allocator* allocator = Allocator::GetDefault();
         object->~T();
-        allocator->Free(object);
+        allocator->Free(block);
+    }
+
+private:
+    // A pointer converted to a base class need not point at the start of the
+    // block; the most derived object does.
+    static void* BlockOf(T* object) noexcept
+    {
+        if constexpr (std::is_polymorphic_v<T>)
+            return dynamic_cast<void*>(object);
+        else
+            return object;
     }
 };
 

@@ -20,6 +20,16 @@ void OnFreshThread(F body)
     std::thread thread(body);
     thread.join();
 }
+
+// Frees its block through the default allocator while statics are destroyed at
+// exit. Nothing asks for the default allocator before this object exists, so
+// the allocator's own exit-time destructor has already run by then.
+struct FreedAtExit
+{
+    ~FreedAtExit() { Allocator::GetDefault()->Free(Block); }
+    void* Block = nullptr;
+};
+FreedAtExit freedAtExit;
 } // namespace
 
 TEST_CASE("The current allocator is per thread and falls back to the default", "[allocator]")
@@ -50,6 +60,12 @@ TEST_CASE("Allocator scopes restore what was current, in reverse order", "[alloc
         }
         CHECK(Allocator::Get() == Allocator::GetDefault());
     });
+}
+
+TEST_CASE("The default allocator stays usable until the process ends", "[allocator]")
+{
+    freedAtExit.Block = Allocator::GetDefault()->Allocate(16);
+    CHECK(freedAtExit.Block != nullptr);
 }
 
 TEST_CASE("StlAllocator allocates from the allocator it captured", "[allocator]")
@@ -112,15 +128,35 @@ TEST_CASE("StlAllocator allocates from the allocator it captured", "[allocator]"
 TEST_CASE("MakeUnique always uses the default allocator", "[allocator]")
 {
     CountingAllocator refusing(true);
-    UniquePointer<String> owned;
-    {
-        AllocatorScope scope(refusing);
-        owned = MakeUnique<String>();
-    }
+    AllocatorScope scope(refusing);
+    UniquePointer<String> owned = MakeUnique<String>();
     REQUIRE(owned != nullptr);
     CHECK(refusing.Calls == 0);
     owned.reset();
     CHECK(owned == nullptr);
+    CHECK(refusing.Frees == 0);
+}
+
+TEST_CASE("A UniquePointer to a second base class releases the whole block", "[allocator]")
+{
+    struct First
+    {
+        virtual ~First() = default;
+        int A = 1;
+    };
+    struct Second
+    {
+        virtual ~Second() = default;
+        int B = 2;
+    };
+    struct Both : First, Second
+    {
+    };
+    UniquePointer<Both> both = MakeUnique<Both>();
+    REQUIRE(both != nullptr);
+    // The Second part lies inside the block, not at its start.
+    UniquePointer<Second> second = std::move(both);
+    second.reset();
 }
 
 TEST_CASE("MimallocAllocator accepts null blocks", "[allocator]")
@@ -132,8 +168,11 @@ TEST_CASE("MimallocAllocator accepts null blocks", "[allocator]")
     REQUIRE(block != nullptr);
     CHECK(allocator.Size(block) >= 10);
     allocator.Free(block);
-    void* aligned = MimallocAllocator::AllocateAligned(100, 256);
-    REQUIRE(aligned != nullptr);
-    CHECK(reinterpret_cast<uintptr_t>(aligned) % 256 == 0);
-    MimallocAllocator::FreeAligned(aligned);
+    for (size_t alignment : {size_t{2}, size_t{256}})
+    {
+        void* aligned = MimallocAllocator::AllocateAligned(100, alignment);
+        REQUIRE(aligned != nullptr);
+        CHECK(reinterpret_cast<uintptr_t>(aligned) % alignment == 0);
+        MimallocAllocator::FreeAligned(aligned);
+    }
 }

@@ -63,6 +63,19 @@ TEST_CASE("A field keeps the earlier bits of its first byte and clears the later
     CHECK(stream.Writer.GetBitPosition() == 3);
 }
 
+TEST_CASE("Bits of a value above its field stay above it in its last byte until the next field", "[bits]")
+{
+    StreamFixture stream;
+    REQUIRE(stream.Writer.WriteBits(0xFF, 3));
+    CHECK(stream.Bytes[0] == 0xFF);
+    REQUIRE(stream.Writer.WriteBits(0xFFFF, 7));
+    CHECK(stream.Bytes[0] == 0xFF);
+    CHECK(stream.Bytes[1] == 0xFF);
+    REQUIRE(stream.Writer.WriteBits(0, 1));
+    CHECK(stream.Bytes[1] == 0x03);
+    CHECK(stream.Bytes[2] == 0x00);
+}
+
 TEST_CASE("Reads that would pass the end fail as documented", "[bits]")
 {
     uint64_t out = 99;
@@ -73,6 +86,7 @@ TEST_CASE("Reads that would pass the end fail as documented", "[bits]")
         CHECK(stream.Reader.ReadBits(out, 3));
         stream.Reader.Reset();
         REQUIRE(stream.Reader.ReadBits(out, 5));
+        out = 99;
         CHECK_FALSE(stream.Reader.ReadBits(out, 4));
         CHECK(out == 0);
         CHECK(stream.Reader.GetBitPosition() == 5);

@@ -72,27 +72,39 @@ TEST_CASE("Copies take the current allocator, moves keep the source's", "[buffer
 TEST_CASE("Assignment copies from the current allocator or exchanges", "[buffer]")
 {
     CountingAllocator counting;
+    CountingAllocator other;
     Buffer a(Source, 10);
-    Buffer b(Source, 4);
+    Buffer* b = nullptr;
+    {
+        AllocatorScope scope(other);
+        b = new Buffer(Source, 4);
+    }
     uint8_t* blockOfA = a.GetWriteData();
-    uint8_t* blockOfB = b.GetWriteData();
+    uint8_t* blockOfB = b->GetWriteData();
 
-    a = std::move(b);
+    a = std::move(*b);
     CHECK(a.GetWriteData() == blockOfB);
     CHECK(a.GetSize() == 4);
-    CHECK(b.GetWriteData() == blockOfA);
-    CHECK(b.GetSize() == 10);
+    CHECK(a.GetAllocator() == &other);
+    CHECK(b->GetWriteData() == blockOfA);
+    CHECK(b->GetSize() == 10);
+    CHECK(b->GetAllocator() == Allocator::GetDefault());
+    delete b;
+    CHECK(other.Frees == 0);
 
-    Buffer& self = b;
-    b = self;
-    CHECK(Holds(b, Source, 10));
+    Buffer& self = a;
+    a = self;
+    CHECK(Holds(a, Source, 4));
+    CHECK(a.GetAllocator() == &other);
 
+    const Buffer source(Source, 10);
     {
         AllocatorScope scope(counting);
-        a = b;
+        a = source;
     }
     CHECK(a.GetAllocator() == &counting);
     CHECK(Holds(a, Source, 10));
+    CHECK(other.Frees == 1);
 }
 
 TEST_CASE("Resize keeps the leading bytes or fails without change", "[buffer]")

@@ -3,7 +3,9 @@
 
 #include <catch2/catch.hpp>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace Brimtal;
@@ -69,4 +71,29 @@ TEST_CASE("A new map allocates its first buckets through the allocator it captur
     CHECK(counting.Allocations > 0);
     delete map;
     CHECK(counting.Frees == counting.Allocations);
+}
+
+TEST_CASE("A map iterates its keys in the order of their buckets, hash modulo bucket count", "[containers]")
+{
+    // Eight ids whose buckets differ, so none is displaced from its own.
+    Map<uint32_t, int> map;
+    for (uint32_t id = 1; id <= 8; ++id)
+        map[id] = 0;
+    const size_t buckets = map.bucket_count();
+    REQUIRE((buckets & (buckets - 1)) == 0);
+    std::vector<std::pair<uint64_t, uint32_t>> byBucket;
+    for (uint32_t id = 1; id <= 8; ++id)
+        byBucket.emplace_back(Hash<uint32_t>{}(id) & (buckets - 1), id);
+    std::sort(byBucket.begin(), byBucket.end());
+    REQUIRE(std::adjacent_find(byBucket.begin(), byBucket.end(), [](const auto& a, const auto& b) {
+                return a.first == b.first;
+            }) == byBucket.end());
+
+    std::vector<uint32_t> expected;
+    for (const auto& entry : byBucket)
+        expected.push_back(entry.second);
+    std::vector<uint32_t> order;
+    for (const auto& entry : map)
+        order.push_back(entry.first);
+    CHECK(order == expected);
 }

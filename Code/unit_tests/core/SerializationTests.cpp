@@ -1,8 +1,11 @@
 #include "StreamFixture.h"
+#include "TestAllocator.h"
 #include "core/Serialization.h"
 
 #include <catch2/catch.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -174,4 +177,49 @@ TEST_CASE("Readers past the end give zero values", "[wire]")
         CHECK(ReadVarInt(stream.Reader) == 0);
         CHECK(stream.Reader.GetBitPosition() == 88);
     }
+}
+
+TEST_CASE("A VarInt or string length that the buffer cannot grow to hold is not written", "[wire]")
+{
+    constexpr size_t Size = 12;
+    BrimtalTest::CountingAllocator refusing;
+    Buffer* bytes = nullptr;
+    {
+        AllocatorScope scope(refusing);
+        bytes = new Buffer(Size);
+    }
+    refusing.Refuse = true;
+    // One, eight, nine and ten groups: one field, or the split into two.
+    const uint64_t values[] = {0, (uint64_t{1} << 56) - 1, uint64_t{1} << 56, UINT64_MAX};
+    for (uint64_t value : values)
+    {
+        for (uint64_t start = 0; start <= 8 * Size; ++start)
+        {
+            INFO("value " << value << " start " << start);
+            std::memset(bytes->GetWriteData(), 0, Size);
+            BitWriter writer(bytes);
+            writer.Advance(static_cast<size_t>(start / 8));
+            writer.WriteBits((1u << (start % 8)) - 1, static_cast<size_t>(start % 8));
+            const std::vector<uint8_t> before(bytes->GetData(), bytes->GetData() + Size);
+            size_t groups = 1;
+            while (groups < 10 && (value >> (7 * groups)) != 0)
+                ++groups;
+            const bool fits = (start + 8 * groups + 7) / 8 <= Size;
+
+            WriteVarInt(writer, value);
+            REQUIRE(writer.GetBitPosition() == (fits ? start + 8 * groups : start));
+            if (fits)
+                continue;
+            // The bytes that hold the stream are as they were, the zero bits
+            // above its last field included.
+            CHECK(std::equal(before.begin(), before.begin() + writer.GetSize(), bytes->GetData()));
+
+            if (value == 0)
+            {
+                CHECK_FALSE(WriteString(writer, String()));
+                CHECK(writer.GetBitPosition() == start);
+            }
+        }
+    }
+    delete bytes;
 }
