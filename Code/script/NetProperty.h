@@ -13,7 +13,7 @@
 namespace Brimtal
 {
 
-class NetObject;
+struct NetObject;
 
 class NetProperty
 {

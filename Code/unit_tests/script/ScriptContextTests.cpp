@@ -140,3 +140,30 @@ TEST_CASE("A network-object script sees its declaration table only while it runs
         globals["seen"] = sol::lua_nil;
     }
 }
+
+TEST_CASE("The declaration table is set and cleared past the metamethods of the globals table", "[context]")
+{
+    const char* metatables[] = {
+        "{__newindex = function(_, key) error('undeclared ' .. key) end}",
+        "{__newindex = function() end}",
+    };
+    for (const char* metatable : metatables)
+    {
+        INFO(metatable);
+        TemporaryFolder folder(true);
+        CapturingStore store(true);
+        ScriptContext* context = store.CreateContext(String("foo"));
+        REQUIRE(context != nullptr);
+        REQUIRE(RunChunk(*context, std::string("setmetatable(_G, ") + metatable + ")").Success);
+        WriteScript("door.lua", "rawset(_G, 'seen', OBJECT)");
+        for (int load = 0; load < 2; ++load)
+        {
+            const ScriptContext::LoadResult result = context->LoadNetObject("door.lua", "scripts/foo/door.lua");
+            CHECK_FALSE(result.HasError);
+            const sol::table globals = context->GetLua().globals();
+            CHECK(globals.raw_get<sol::object>("seen").get_type() == sol::type::table);
+            CHECK(globals.raw_get<sol::object>("OBJECT").get_type() == sol::type::lua_nil);
+            globals.raw_set("seen", sol::lua_nil);
+        }
+    }
+}
