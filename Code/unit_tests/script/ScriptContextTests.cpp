@@ -3,6 +3,7 @@
 #include "script/ScriptContext.h"
 
 #include <catch2/catch.hpp>
+#include <lua.hpp>
 
 #include <string>
 
@@ -87,6 +88,7 @@ TEST_CASE("Executing a file reports the kind of failure and the error text", "[c
         const ScriptContext::ExecutionResult result = RunChunk(*context, c.Text);
         CHECK_FALSE(result.Success);
         CHECK(StartsWith(result.Error, c.ErrorStart));
+        CHECK(lua_gettop(context->GetLua().lua_state()) == 0);
     }
 
     const ScriptContext::ExecutionResult missing = context->ExecuteFile("missing.lua");
@@ -96,6 +98,7 @@ TEST_CASE("Executing a file reports the kind of failure and the error text", "[c
     const ScriptContext::ExecutionResult returning = RunChunk(*context, "return 1, 2");
     CHECK(returning.Success);
     CHECK(returning.Error.empty());
+    CHECK(lua_gettop(context->GetLua().lua_state()) == 0);
 }
 
 TEST_CASE("Executing a file accepts precompiled chunks", "[context]")
@@ -137,6 +140,7 @@ TEST_CASE("A network-object script sees its declaration table only while it runs
         CHECK(StartsWith(result.Error, c.HasError ? "sol: runtime error: door.lua:1: bad type" : ""));
         CHECK(globals["seen"].get_type() == sol::type::table);
         CHECK(globals["OBJECT"].get_type() == sol::type::lua_nil);
+        CHECK(lua_gettop(context->GetLua().lua_state()) == 0);
         globals["seen"] = sol::lua_nil;
     }
 }

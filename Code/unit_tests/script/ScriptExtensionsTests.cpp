@@ -135,6 +135,6 @@ TEST_CASE("Vec3 refuses arguments of other kinds", "[vec3]")
     CheckFails({"Vec3.new(1, 2)", "Vec3.new('1', 2, 3)", "Vec3.new(1, 2, 3, 4)", "Vec3.new({})"},
                "sol: no matching function call takes this number of arguments and the specified types");
     CheckFails({"print(Vec3.new(1, 2, 3) * 2)", "print(Vec3.new(1, 2, 3) + 2)", "print(2 - Vec3.new(1, 2, 3))",
-                "Vec3.new().x = 'a'"},
+                "Vec3.new().x = 'a'", "Vec3.new().y = '1'"},
                "sol: ");
 }
