@@ -84,6 +84,19 @@ TEST_CASE("print converts through the current global tostring", "[print]")
     });
 }
 
+TEST_CASE("print inside a coroutine writes on that coroutine's stack", "[print]")
+{
+    CheckPrinted({
+        {"coroutine.wrap(function(...) print('in', ...) end)(1, 2)", {"[script:foo] in\t1\t2"}},
+        {"local co = coroutine.create(function() print('a', coroutine.yield()) end) "
+         "coroutine.resume(co) coroutine.resume(co, 'b')",
+         {"[script:foo] a\tb"}},
+        {"print(coroutine.resume(coroutine.create(function() "
+         "print(setmetatable({}, {__tostring = function() error('inner', 0) end})) end)))",
+         {"[script:foo] false\tinner"}},
+    });
+}
+
 TEST_CASE("An error inside tostring leaves print unwritten", "[print]")
 {
     CheckFails({"print('a', setmetatable({}, {__tostring = function() return {} end}))"},
