@@ -112,9 +112,12 @@ ScriptContext::LoadResult ScriptContext::LoadNetObject(const std::filesystem::pa
 {
     sol::table declaration = Lua.create_table();
     declaration["__index"] = declaration;
-    Lua.globals()["OBJECT"] = declaration;
+    // Raw writes: a metamethod that a script put on the globals table would
+    // run outside any protected call here, and its error would end the process.
+    const sol::table globals = Lua.globals();
+    globals.raw_set("OBJECT", declaration);
     ExecutionResult result = ExecuteFile(file);
-    Lua.globals()["OBJECT"] = sol::lua_nil;
+    globals.raw_set("OBJECT", sol::lua_nil);
     if (!result.Success)
         return {true, false, std::move(result.Error)};
     // TODO: build the object type from the declaration table and record it

@@ -3,6 +3,7 @@
 #include "script/ScriptContext.h"
 
 #include <catch2/catch.hpp>
+#include <lua.hpp>
 
 #include <string>
 
@@ -87,6 +88,7 @@ TEST_CASE("Executing a file reports the kind of failure and the error text", "[c
         const ScriptContext::ExecutionResult result = RunChunk(*context, c.Text);
         CHECK_FALSE(result.Success);
         CHECK(StartsWith(result.Error, c.ErrorStart));
+        CHECK(lua_gettop(context->GetLua().lua_state()) == 0);
     }
 
     const ScriptContext::ExecutionResult missing = context->ExecuteFile("missing.lua");
@@ -96,6 +98,7 @@ TEST_CASE("Executing a file reports the kind of failure and the error text", "[c
     const ScriptContext::ExecutionResult returning = RunChunk(*context, "return 1, 2");
     CHECK(returning.Success);
     CHECK(returning.Error.empty());
+    CHECK(lua_gettop(context->GetLua().lua_state()) == 0);
 }
 
 TEST_CASE("Executing a file accepts precompiled chunks", "[context]")
@@ -137,6 +140,34 @@ TEST_CASE("A network-object script sees its declaration table only while it runs
         CHECK(StartsWith(result.Error, c.HasError ? "sol: runtime error: door.lua:1: bad type" : ""));
         CHECK(globals["seen"].get_type() == sol::type::table);
         CHECK(globals["OBJECT"].get_type() == sol::type::lua_nil);
+        CHECK(lua_gettop(context->GetLua().lua_state()) == 0);
         globals["seen"] = sol::lua_nil;
+    }
+}
+
+TEST_CASE("The declaration table is set and cleared past the metamethods of the globals table", "[context]")
+{
+    const char* metatables[] = {
+        "{__newindex = function(_, key) error('undeclared ' .. key) end}",
+        "{__newindex = function() end}",
+    };
+    for (const char* metatable : metatables)
+    {
+        INFO(metatable);
+        TemporaryFolder folder(true);
+        CapturingStore store(true);
+        ScriptContext* context = store.CreateContext(String("foo"));
+        REQUIRE(context != nullptr);
+        REQUIRE(RunChunk(*context, std::string("setmetatable(_G, ") + metatable + ")").Success);
+        WriteScript("door.lua", "rawset(_G, 'seen', OBJECT)");
+        for (int load = 0; load < 2; ++load)
+        {
+            const ScriptContext::LoadResult result = context->LoadNetObject("door.lua", "scripts/foo/door.lua");
+            CHECK_FALSE(result.HasError);
+            const sol::table globals = context->GetLua().globals();
+            CHECK(globals.raw_get<sol::object>("seen").get_type() == sol::type::table);
+            CHECK(globals.raw_get<sol::object>("OBJECT").get_type() == sol::type::lua_nil);
+            globals.raw_set("seen", sol::lua_nil);
+        }
     }
 }

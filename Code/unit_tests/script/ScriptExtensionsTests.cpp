@@ -84,6 +84,19 @@ TEST_CASE("print converts through the current global tostring", "[print]")
     });
 }
 
+TEST_CASE("print inside a coroutine writes on that coroutine's stack", "[print]")
+{
+    CheckPrinted({
+        {"coroutine.wrap(function(...) print('in', ...) end)(1, 2)", {"[script:foo] in\t1\t2"}},
+        {"local co = coroutine.create(function() print('a', coroutine.yield()) end) "
+         "coroutine.resume(co) coroutine.resume(co, 'b')",
+         {"[script:foo] a\tb"}},
+        {"print(coroutine.resume(coroutine.create(function() "
+         "print(setmetatable({}, {__tostring = function() error('inner', 0) end})) end)))",
+         {"[script:foo] false\tinner"}},
+    });
+}
+
 TEST_CASE("An error inside tostring leaves print unwritten", "[print]")
 {
     CheckFails({"print('a', setmetatable({}, {__tostring = function() return {} end}))"},
@@ -135,6 +148,6 @@ TEST_CASE("Vec3 refuses arguments of other kinds", "[vec3]")
     CheckFails({"Vec3.new(1, 2)", "Vec3.new('1', 2, 3)", "Vec3.new(1, 2, 3, 4)", "Vec3.new({})"},
                "sol: no matching function call takes this number of arguments and the specified types");
     CheckFails({"print(Vec3.new(1, 2, 3) * 2)", "print(Vec3.new(1, 2, 3) + 2)", "print(2 - Vec3.new(1, 2, 3))",
-                "Vec3.new().x = 'a'"},
+                "Vec3.new().x = 'a'", "Vec3.new().y = '1'"},
                "sol: ");
 }

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,28 @@ TEST_CASE("Only top-level .lua files of the scripts folder run", "[store]")
     CHECK(HasContext(store, "b"));
     for (const char* ns : {"c", "notes", "d", "e", "sub"})
         CHECK_FALSE(HasContext(store, ns));
+}
+
+TEST_CASE("Links count as what they point to, and links to folders are not walked", "[store]")
+{
+    TemporaryFolder folder(true);
+    WriteScript("scripts/real.lua", "print(door)");
+    WriteScript("elsewhere/door.lua", "door = 'linked'");
+    fs::create_symlink("real.lua", "scripts/k.lua");
+    fs::create_symlink("missing.lua", "scripts/broken.lua");
+    fs::create_directory_symlink("../elsewhere", "scripts/folder.lua");
+    fs::create_directories("scripts/real/net_objects");
+    fs::create_directory_symlink("../../../elsewhere", "scripts/real/net_objects/linked");
+    CapturingStore store(true);
+
+    CHECK(store.LoadScripts("scripts") == 2);
+
+    std::sort(store.Printed.begin(), store.Printed.end());
+    CHECK(store.Printed == Lines{"[script:k] nil", "[script:real] nil"});
+    REQUIRE(store.Errors.size() == 1);
+    CHECK(StartsWith(store.Errors[0], "Failed to execute initialization \"broken.lua\"\n"
+                                      "sol: file error: cannot open scripts/broken.lua"));
+    CHECK_FALSE(HasContext(store, "folder"));
 }
 
 TEST_CASE("File names give namespaces by their stem and are quoted in messages", "[store]")
@@ -210,6 +233,9 @@ TEST_CASE("A new context carries its namespace and the store's authority in the 
         CHECK(result.get<sol::object>().get_type() == sol::type::boolean);
         CHECK(result.get<bool>() == authority);
         CHECK(store.Errors.empty());
+
+        CHECK(store.CreateContext(String("a\0b", 3)) == context);
+        CHECK(store.Errors == Lines{std::string("Creating a script context with namespace a\0b but already exists !", 65)});
     }
 }
 
@@ -227,6 +253,34 @@ TEST_CASE("Asking for an existing namespace reports it and changes nothing", "[s
     CHECK(store.Errors == Lines{"Creating a script context with namespace foo but already exists !"});
     CHECK(lua.registry()["PLUGIN_NAME"].get<std::string>() == "renamed");
     CHECK(lua.globals()["print"].get_type() == sol::type::lua_nil);
+}
+
+TEST_CASE("A context whose extensions fail is not kept, and its scripts do not run", "[store]")
+{
+    struct FailingStore : CapturingStore
+    {
+        using CapturingStore::CapturingStore;
+        void RegisterExtensions(ScriptContext& context) override
+        {
+            ScriptStore::RegisterExtensions(context);
+            if (Failing)
+                throw std::runtime_error("no extensions");
+        }
+        bool Failing = true;
+    };
+    TemporaryFolder folder(true);
+    WriteScript("scripts/foo/net_objects/door.lua", "error('door loaded')");
+    WriteScript("scripts/foo.lua", "error('foo ran')");
+    FailingStore store(true);
+
+    CHECK(store.LoadScripts("scripts") == 0);
+    CHECK(store.CreateContext(String("foo")) == nullptr);
+    CHECK(store.Informed.empty());
+    CHECK(store.Errors.empty());
+
+    store.Failing = false;
+    CHECK(store.CreateContext(String("foo")) != nullptr);
+    CHECK(store.Errors.empty());
 }
 
 TEST_CASE("Reset destroys the contexts and restarts the ids on the same network state", "[store]")
