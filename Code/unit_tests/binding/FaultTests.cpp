@@ -14,7 +14,7 @@
 namespace
 {
 
-// A state with the base and coroutine libraries and "Vec3".
+// A state with Lua's libraries and "Vec3".
 struct FaultState
 {
     FaultState()
@@ -83,6 +83,7 @@ TEST_CASE("Operations on references throw sol::error instead of raising outside 
     sol::state& lua = state.lua;
     const sol::table guarded = lua.script("return setmetatable({}, {__index = function() error('no read', 0) end, "
                                           "__newindex = function() error('no write', 0) end})");
+    const sol::table tableError = lua.script("return setmetatable({}, {__index = function() error({}) end})");
     const sol::object number = sol::make_object(lua, 3);
     struct Case
     {
@@ -95,6 +96,7 @@ TEST_CASE("Operations on references throw sol::error instead of raising outside 
         {[&] { guarded.set("x", 1); }, "no write"},
         {[&] { guarded["x"] = 1; }, "no write"},
         {[&] { guarded.set_function("f", [] {}); }, "no write"},
+        {[&] { tableError.get<int>("x"); }, "(error object is a table value)"},
         {[&] { number.as<glm::vec3&>(); }, "Vec3 expected, got number"},
         {[&] { lua.script("return 1").get<glm::vec3&>(); }, "Vec3 expected, got number"},
     };
