@@ -188,7 +188,7 @@ int Guarded(lua_State* L, Body&& body)
 template <class F>
 int FunctionThunk(lua_State* L)
 {
-    F& callable = *static_cast<F*>(lua_touserdata(L, lua_upvalueindex(1)));
+    F& callable = Unbox<F>(L, lua_upvalueindex(1));
     return Guarded(L, [&] { return Invoke(L, callable, 1); });
 }
 

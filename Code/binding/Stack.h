@@ -99,11 +99,13 @@ struct Converter<std::shared_ptr<T>>
     static int Push(lua_State* L, std::shared_ptr<T> value)
     {
         if (value == nullptr)
+        {
             lua_pushnil(L);
-        else if constexpr (std::is_trivially_destructible_v<T>)
-            PushSharedTrivial(L, std::move(value));
-        else
-            PushNewUserdata<T, std::shared_ptr<T>>(L, std::move(value));
+            return 1;
+        }
+        if constexpr (std::is_trivially_destructible_v<T>)
+            RequireFinalizer<T>(L);
+        PushNewUserdata<T, std::shared_ptr<T>>(L, std::move(value));
         return 1;
     }
     static bool Check(lua_State* L, int index) noexcept
@@ -116,7 +118,7 @@ struct Converter<std::shared_ptr<T>>
         UserdataHeader* header = UsertypeHeader<T>(L, index);
         if (header == nullptr || !header->Shared)
             return {};
-        return SharedOwner<T>(L, index, header);
+        return *HeldIn<std::shared_ptr<T>>(header);
     }
     static const char* Name(lua_State* L) noexcept { return Converter<T>::Name(L); }
 };

@@ -169,3 +169,40 @@ TEST_CASE("References compare with Lua's equality, also while a coroutine runs",
     CHECK(sol::object() == sol::make_object(lua, sol::lua_nil));
     CHECK(sol::make_object(lua, 2) != sol::object());
 }
+
+TEST_CASE("A value that a finalizer brings back after its C++ object died is refused", "[binding]")
+{
+    struct Plain
+    {
+        int Value = 3;
+    };
+    // `keeper` is finalized in the same cycle as the value it holds and stores
+    // it again, after the value's own finalizer ran.
+    const char* const resurrect = "local keeper = setmetatable({value}, {__gc = function(t) saved = t[1] end}) "
+                                  "value = nil keeper = nil collectgarbage() collectgarbage()";
+    struct Case
+    {
+        std::function<void(sol::state&)> bind;
+        const char* use;
+    };
+    const Case cases[] = {
+        {[](sol::state& lua) {
+             lua.new_usertype<Plain>("Plain", sol::no_constructor, "Value", &Plain::Value);
+             lua["value"] = std::make_shared<Plain>();
+         },
+         "return saved.Value"},
+        {[](sol::state& lua) { lua.set_function("value", [text = std::string(40, 'x')] { return text; }); },
+         "return saved()"},
+    };
+    for (const auto& c : cases)
+    {
+        INFO(c.use);
+        FaultState state;
+        c.bind(state.lua);
+        state.lua.script(resurrect);
+        REQUIRE(state.lua["saved"].get_type() != sol::type::lua_nil);
+        const std::string error =
+            state.lua.script(std::string("return select(2, pcall(function() ") + c.use + " end))").get<std::string>();
+        CHECK_THAT(error, Catch::Contains("destroyed"));
+    }
+}
