@@ -9,6 +9,7 @@
 
 #include <array>
 #include <exception>
+#include <iterator>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -159,8 +160,9 @@ int Invoke(lua_State* L, F& callable, int first)
         return InvokeOn(L, callable, GetArgument<Self&>(L, first), first + 1);
 }
 
-// Runs the body of a native function; a standard exception becomes a Lua
-// error. Lua's own errors are not standard exceptions and pass through.
+// Runs the body of a native function; any C++ exception becomes a Lua error,
+// with the message of a standard one. Lua raises its own errors by throwing a
+// pointer to its jump record: pointers pass through.
 template <class Body>
 int Guarded(lua_State* L, Body&& body)
 {
@@ -172,13 +174,21 @@ int Guarded(lua_State* L, Body&& body)
     {
         lua_pushstring(L, exception.what());
     }
+    catch (const volatile void*)
+    {
+        throw;
+    }
+    catch (...)
+    {
+        lua_pushliteral(L, "sol: a C++ exception of unknown type");
+    }
     return lua_error(L);
 }
 
 template <class F>
 int FunctionThunk(lua_State* L)
 {
-    F& callable = *static_cast<F*>(lua_touserdata(L, lua_upvalueindex(1)));
+    F& callable = Unbox<F>(L, lua_upvalueindex(1));
     return Guarded(L, [&] { return Invoke(L, callable, 1); });
 }
 
@@ -233,11 +243,24 @@ as_args_t<Container> as_args(const Container& values) noexcept
 namespace sol::detail
 {
 
+// How many stack slots pushing `value` takes.
+template <class V>
+size_t SlotsOf(const V&) noexcept
+{
+    return 1;
+}
+template <class Container>
+size_t SlotsOf(const as_args_t<Container>& arguments) noexcept
+{
+    return std::size(arguments.Values);
+}
+
 template <class Container>
 struct Converter<as_args_t<Container>>
 {
     static int Push(lua_State* L, const as_args_t<Container>& arguments)
     {
+        ReserveStack(L, SlotsOf(arguments));
         int count = 0;
         for (const auto& value : arguments.Values)
             count += PushValue(L, value);

@@ -94,6 +94,7 @@ public:
     protected_function_result operator()(Args&&... args) const
     {
         const bool hasHandler = error_handler.valid();
+        detail::ReserveStack(State, 2 + (size_t(0) + ... + detail::SlotsOf(args)));
         if (hasHandler)
             error_handler.push(State);
         push();

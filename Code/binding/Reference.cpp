@@ -1,5 +1,7 @@
 #include "binding/Reference.h"
 
+#include "binding/ProtectedOperations.h"
+
 namespace sol
 {
 namespace detail
@@ -117,6 +119,17 @@ type reference::get_type() const noexcept
     const int luaType = lua_type(State, -1);
     lua_pop(State, 1);
     return static_cast<type>(luaType);
+}
+
+bool operator==(const reference& left, const reference& right)
+{
+    lua_State* L = left.lua_state() != nullptr ? left.lua_state() : right.lua_state();
+    if (L == nullptr)
+        return true;
+    detail::ReserveStack(L, 3);
+    left.push(L);
+    right.push(L);
+    return detail::ProtectedEqual(L);
 }
 
 } // namespace sol

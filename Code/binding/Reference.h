@@ -106,6 +106,15 @@ public:
     }
 };
 
+// Lua's == on the two values (numbers by value, tables and userdata by
+// identity unless __eq decides), run in a protected call: an error raised by
+// __eq is thrown as sol::error. Both references belong to one Lua state.
+bool operator==(const reference& left, const reference& right);
+inline bool operator!=(const reference& left, const reference& right)
+{
+    return !(left == right);
+}
+
 namespace detail
 {
 

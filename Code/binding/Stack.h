@@ -40,6 +40,15 @@ inline const char* UsertypeName(lua_State* L, const void* key) noexcept
     __builtin_unreachable();
 }
 
+// Makes room for `count` more values on the stack of `L`. Lua does not check
+// pushes against the stack's size, so every push whose count is known only at
+// run time asks first; a count beyond what a Lua stack holds throws.
+inline void ReserveStack(lua_State* L, size_t count)
+{
+    if (count > LUAI_MAXSTACK || !lua_checkstack(L, static_cast<int>(count)))
+        throw error("stack overflow (too many values)");
+}
+
 // Usertypes: class types held in userdata. Get returns a reference to the
 // held object and raises the argument error when the value is not a live T.
 template <class T, class = void>
@@ -90,11 +99,13 @@ struct Converter<std::shared_ptr<T>>
     static int Push(lua_State* L, std::shared_ptr<T> value)
     {
         if (value == nullptr)
+        {
             lua_pushnil(L);
-        else if constexpr (std::is_trivially_destructible_v<T>)
-            PushSharedTrivial(L, std::move(value));
-        else
-            PushNewUserdata<T, std::shared_ptr<T>>(L, std::move(value));
+            return 1;
+        }
+        if constexpr (std::is_trivially_destructible_v<T>)
+            RequireFinalizer<T>(L);
+        PushNewUserdata<T, std::shared_ptr<T>>(L, std::move(value));
         return 1;
     }
     static bool Check(lua_State* L, int index) noexcept
@@ -107,7 +118,7 @@ struct Converter<std::shared_ptr<T>>
         UserdataHeader* header = UsertypeHeader<T>(L, index);
         if (header == nullptr || !header->Shared)
             return {};
-        return SharedOwner<T>(L, index, header);
+        return *HeldIn<std::shared_ptr<T>>(header);
     }
     static const char* Name(lua_State* L) noexcept { return Converter<T>::Name(L); }
 };
@@ -306,11 +317,19 @@ int push(lua_State* L, V&& value)
 }
 
 // Reads the value at `index` as T. For usertypes the result refers to the
-// object in its userdata.
+// object in its userdata; a value that is not a live T throws sol::error, so
+// C++ code never raises a Lua error outside a protected call, nor on a thread
+// that is not running.
 template <class T>
 decltype(auto) get(lua_State* L, int index)
 {
-    return detail::Converter<detail::Plain<T>>::Get(L, index);
+    using C = detail::Converter<detail::Plain<T>>;
+    if constexpr (std::is_lvalue_reference_v<decltype(C::Get(L, index))>)
+    {
+        if (!C::Check(L, index))
+            throw error(std::string(C::Name(L)) + " expected, got " + luaL_typename(L, index));
+    }
+    return C::Get(L, index);
 }
 
 // True when the value at `index` is a T (for usertypes: exactly a T).

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "binding/FunctionBinding.h"
+#include "binding/ProtectedOperations.h"
 
 #include <string>
 #include <type_traits>
@@ -24,7 +25,8 @@ public:
     table(const reference& other) : reference(other) {}
     table(reference&& other) noexcept : reference(std::move(other)) {}
 
-    // table[key] as T, through metamethods; `metatable_key` reads the metatable.
+    // table[key] as T, through metamethods (a Lua error there is thrown as
+    // sol::error); `metatable_key` reads the metatable.
     template <class T, class K>
     decltype(auto) get(K&& key) const
     {
@@ -36,8 +38,9 @@ public:
         return Read<T, true>(std::forward<K>(key));
     }
 
-    // table[key] = value for each key and value, through metamethods;
-    // callables are stored as functions; `metatable_key` sets the metatable.
+    // table[key] = value for each key and value, through metamethods (a Lua
+    // error there is thrown as sol::error); callables are stored as
+    // functions; `metatable_key` sets the metatable.
     template <class K, class V, class... Rest>
     const table& set(K&& key, V&& value, Rest&&... rest) const
     {
@@ -57,10 +60,9 @@ public:
     const table& set_function(K&& key, F&& function) const
     {
         push();
-        PopOnExit pop{State};
         stack::push(State, std::forward<K>(key));
         detail::PushFunction(State, std::forward<F>(function));
-        lua_settable(State, -3);
+        detail::ProtectedSet(State);
         return *this;
     }
 
@@ -121,17 +123,24 @@ private:
     decltype(auto) Read(K&& key) const
     {
         push();
-        PopOnExit pop{State, 2};
         if constexpr (std::is_same_v<std::decay_t<K>, metatable_key_t>)
         {
             if (!lua_getmetatable(State, -1))
                 lua_pushnil(State);
+            lua_remove(State, -2);
         }
         else
         {
             stack::push(State, std::forward<K>(key));
-            Raw ? lua_rawget(State, -2) : lua_gettable(State, -2);
+            if constexpr (Raw)
+            {
+                lua_rawget(State, -2);
+                lua_remove(State, -2);
+            }
+            else
+                detail::ProtectedGet(State);
         }
+        PopOnExit pop{State};
         return stack::get<T>(State, -1);
     }
 
@@ -139,20 +148,23 @@ private:
     void Write(K&& key, V&& value) const
     {
         push();
-        PopOnExit pop{State};
         if constexpr (std::is_same_v<std::decay_t<K>, metatable_key_t>)
         {
             detail::PushValue(State, std::forward<V>(value));
             lua_setmetatable(State, -2);
+            lua_pop(State, 1);
         }
         else
         {
             stack::push(State, std::forward<K>(key));
             detail::PushValue(State, std::forward<V>(value));
             if constexpr (Raw)
+            {
                 lua_rawset(State, -3);
+                lua_pop(State, 1);
+            }
             else
-                lua_settable(State, -3);
+                detail::ProtectedSet(State);
         }
     }
 };

@@ -102,10 +102,26 @@ UserdataHeader* UsertypeHeader(lua_State* L, int index) noexcept
 template <class F>
 inline const char BoxKey = 0;
 
+// A boxed value whose destructor runs when the box is collected. A finalizer
+// of another object collected in the same cycle can still reach the box's
+// owner afterwards (and store it again), so the box remembers that its value
+// is gone.
+template <class F>
+struct FinalizedBox
+{
+    F Value;
+    bool Alive;
+};
+
 template <class F>
 int DestroyBox(lua_State* L)
 {
-    static_cast<F*>(lua_touserdata(L, 1))->~F();
+    auto* box = static_cast<FinalizedBox<F>*>(lua_touserdata(L, 1));
+    if (box->Alive)
+    {
+        box->Alive = false;
+        box->Value.~F();
+    }
     return 0;
 }
 
@@ -127,10 +143,53 @@ void PushBox(lua_State* L, V&& value)
             lua_pushvalue(L, -1);
             lua_rawsetp(L, LUA_REGISTRYINDEX, &BoxKey<F>);
         }
-        new (lua_newuserdatauv(L, sizeof(F), 0)) F(std::forward<V>(value));
+        new (lua_newuserdatauv(L, sizeof(FinalizedBox<F>), 0)) FinalizedBox<F>{F(std::forward<V>(value)), true};
         lua_rotate(L, -2, 1);
         lua_setmetatable(L, -2);
     }
+}
+
+// The value in the box at `index`; an error when the box was finalized.
+template <class F>
+F& Unbox(lua_State* L, int index)
+{
+    void* block = lua_touserdata(L, index);
+    if constexpr (std::is_trivially_destructible_v<F>)
+        return *static_cast<F*>(block);
+    else
+    {
+        auto* box = static_cast<FinalizedBox<F>*>(block);
+        if (!box->Alive)
+            luaL_error(L, "the bound function has been destroyed");
+        return box->Value;
+    }
+}
+
+// The finalizer of a usertype's userdata, with the metatable as upvalue 1.
+int CollectUserdata(lua_State* L);
+
+// Gives the usertype metatable on top of the stack its finalizer.
+inline void SetFinalizer(lua_State* L)
+{
+    lua_pushvalue(L, -1);
+    lua_pushcclosure(L, &CollectUserdata, 1);
+    lua_setfield(L, -2, "__gc");
+}
+
+// A T whose destructor does nothing has no finalizer in its metatable until
+// a shared owner of one is pushed: that owner must be released.
+template <class T>
+void RequireFinalizer(lua_State* L)
+{
+    PushMetatable<T>(L);
+    if (lua_getfield(L, -1, "__gc") == LUA_TNIL)
+    {
+        lua_pop(L, 1);
+        SetFinalizer(L);
+    }
+    else
+        lua_pop(L, 1);
+    lua_pop(L, 1);
 }
 
 // Pushes a new userdata of type T holding `Held` (T or std::shared_ptr<T>)
@@ -151,36 +210,6 @@ void PushNewUserdata(lua_State* L, Args&&... args)
     header->Destroy = &DestroyHeld<Held>;
     lua_rotate(L, -2, 1);
     lua_setmetatable(L, -2);
-}
-
-// A T whose destructor does nothing has no finalizer in its metatable, so a
-// shared owner of one lives in a box of its own, the userdata's user value,
-// which the collector finalizes with it.
-template <class T>
-void PushSharedTrivial(lua_State* L, std::shared_ptr<T> value)
-{
-    PushMetatable<T>(L);
-    void* block = lua_newuserdatauv(L, sizeof(UserdataHeader), 1);
-    new (block) UserdataHeader{value.get(), nullptr, true};
-    PushBox<std::shared_ptr<T>>(L, std::move(value));
-    lua_setiuservalue(L, -2, 1);
-    lua_rotate(L, -2, 1);
-    lua_setmetatable(L, -2);
-}
-
-// The shared owner held by the userdata at `index`, whose header is `header`.
-template <class T>
-std::shared_ptr<T> SharedOwner(lua_State* L, int index, UserdataHeader* header)
-{
-    if constexpr (!std::is_trivially_destructible_v<T>)
-        return *HeldIn<std::shared_ptr<T>>(header);
-    else
-    {
-        lua_getiuservalue(L, index, 1);
-        std::shared_ptr<T> owner = *static_cast<std::shared_ptr<T>*>(lua_touserdata(L, -1));
-        lua_pop(L, 1);
-        return owner;
-    }
 }
 
 } // namespace sol::detail

@@ -54,9 +54,6 @@ struct IsConstructors<constructors<S...>> : std::true_type
 {
 };
 
-// `__gc`, with the metatable its userdata must carry as upvalue 1.
-int CollectUserdata(lua_State* L);
-
 // "new" of a usertype that scripts cannot construct.
 int NotConstructible(lua_State* L);
 
@@ -83,13 +80,10 @@ void PushMetatable(lua_State* L)
     lua_pop(L, 1);
     lua_createtable(L, 0, 6);
     // A finalizer makes every collection of the value cost a call; a type
-    // whose destructor does nothing goes without one.
+    // whose destructor does nothing goes without one until a shared owner of
+    // one is pushed (RequireFinalizer).
     if constexpr (!std::is_trivially_destructible_v<T>)
-    {
-        lua_pushvalue(L, -1);
-        lua_pushcclosure(L, &CollectUserdata, 1);
-        lua_setfield(L, -2, "__gc");
-    }
+        SetFinalizer(L);
     if constexpr (HasEqual<T>::value)
     {
         lua_pushcfunction(L, &EqualUsertypes<T>);
@@ -183,7 +177,7 @@ int AccessWithHandler(lua_State* L)
     if (!Write && result != LUA_TNIL)
         return 1;
     lua_pop(L, 1);
-    H& handler = *static_cast<H*>(lua_touserdata(L, lua_upvalueindex(HandlerUpvalue)));
+    H& handler = Unbox<H>(L, lua_upvalueindex(HandlerUpvalue));
     return Guarded(L, [&] {
         if constexpr (std::is_void_v<typename CallableTraits<H>::Self>)
             return Invoke(L, handler, 1);
