@@ -110,6 +110,26 @@ TEST_CASE("A value set from a coroutine lives on in the property's own state", "
     CHECK(lua.Holds(property.Get(), "stored == 43"));
 }
 
+TEST_CASE("An assignment whose equality raises fails in the coroutine that made it", "[netproperty]")
+{
+    LuaStateFixture lua;
+    luaL_dostring(lua.L, "raising = {__eq = function() error('no equality') end}");
+    NetProperty property(0, lua.Eval("setmetatable({}, raising)"));
+    const sol::object before = property.Get();
+    sol::state_view(lua.L).set_function("assign", [&property](sol::object value) { property.Set(value); });
+
+    REQUIRE(luaL_dostring(lua.L, R"(
+        local co = coroutine.create(function() assign(setmetatable({}, raising)) end)
+        local ok, message = coroutine.resume(co)
+        assert(not ok and message:find("no equality"), tostring(message))
+        assert(coroutine.status(co) == "dead")
+    )") == LUA_OK);
+    CHECK(lua_gettop(lua.L) == 0);
+    CHECK(property.Get() == before);
+    CheckFlags(property, false, false);
+    CHECK(lua.Holds(lua.Eval("1"), "stored == 1"));
+}
+
 TEST_CASE("Apply stores a received value of the current Lua type only", "[netproperty]")
 {
     LuaStateFixture lua;
