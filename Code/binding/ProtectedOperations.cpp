@@ -54,6 +54,15 @@ void ProtectedSet(lua_State* L)
 
 bool ProtectedEqual(lua_State* L)
 {
+    // Only two tables or two full userdata can run "__eq"; every other pair
+    // compares as raw equality does, with no protected call on this path.
+    const int type = lua_type(L, -2);
+    if (type != lua_type(L, -1) || (type != LUA_TTABLE && type != LUA_TUSERDATA))
+    {
+        const bool equal = lua_rawequal(L, -2, -1) != 0;
+        lua_pop(L, 2);
+        return equal;
+    }
     RunProtected(L, &Equal, 2, 1);
     const bool equal = lua_toboolean(L, -1) != 0;
     lua_pop(L, 1);
