@@ -168,21 +168,24 @@ struct Converter<T, std::enable_if_t<std::is_floating_point_v<T>>>
     static const char* Name(lua_State*) noexcept { return "number"; }
 };
 
-// Strings carry all their bytes, embedded zeros included.
-template <>
-struct Converter<std::string>
+// Strings of any allocator carry all their bytes, embedded zeros included; a
+// string read from Lua takes a default-constructed allocator.
+template <class Traits, class Alloc>
+struct Converter<std::basic_string<char, Traits, Alloc>>
 {
-    static int Push(lua_State* L, const std::string& value)
+    using String = std::basic_string<char, Traits, Alloc>;
+
+    static int Push(lua_State* L, const String& value)
     {
         lua_pushlstring(L, value.data(), value.size());
         return 1;
     }
     static bool Check(lua_State* L, int index) noexcept { return lua_type(L, index) == LUA_TSTRING; }
-    static std::string Get(lua_State* L, int index)
+    static String Get(lua_State* L, int index)
     {
         size_t size = 0;
         const char* text = lua_tolstring(L, index, &size);
-        return text != nullptr ? std::string(text, size) : std::string();
+        return text != nullptr ? String(text, size) : String();
     }
     static const char* Name(lua_State*) noexcept { return "string"; }
 };
