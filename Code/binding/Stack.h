@@ -12,6 +12,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace sol::detail
 {
@@ -48,6 +49,9 @@ inline void ReserveStack(lua_State* L, size_t count)
     if (count > LUAI_MAXSTACK || !lua_checkstack(L, static_cast<int>(count)))
         throw error("stack overflow (too many values)");
 }
+
+template <class T>
+using Plain = std::remove_cv_t<std::remove_reference_t<T>>;
 
 // Usertypes: class types held in userdata. Get returns a reference to the
 // held object and raises the argument error when the value is not a live T.
@@ -226,6 +230,16 @@ struct Converter<char*> : Converter<const char*>
 {
 };
 
+// A variant is pushed as the alternative it holds.
+template <class... Alternatives>
+struct Converter<std::variant<Alternatives...>>
+{
+    static int Push(lua_State* L, const std::variant<Alternatives...>& value)
+    {
+        return std::visit([L](const auto& held) { return Converter<Plain<decltype(held)>>::Push(L, held); }, value);
+    }
+};
+
 template <>
 struct Converter<lua_nil_t>
 {
@@ -274,9 +288,6 @@ template <>
 inline constexpr int ArgumentSlots<this_state> = 0;
 template <>
 inline constexpr int ArgumentSlots<lua_State*> = 0;
-
-template <class T>
-using Plain = std::remove_cv_t<std::remove_reference_t<T>>;
 
 // Conversions with a Check take one Lua argument that must fit; the others
 // (references, stack views, the calling state) take any value.

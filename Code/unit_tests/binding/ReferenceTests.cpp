@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace
@@ -224,6 +225,22 @@ TEST_CASE("Protected calls return their status and results", "[binding]")
         CHECK(result.status() == c.status);
         CHECK(result.get<std::string>().find(c.message) != std::string::npos);
     }
+    CHECK(lua_gettop(lua) == 0);
+}
+
+TEST_CASE("A variant is pushed as the alternative it holds", "[binding]")
+{
+    using Value = std::variant<bool, std::string, double>;
+    sol::state lua;
+    luaL_openlibs(lua);
+    const sol::protected_function types = lua.script(
+        "return function(...) local t = {} for i = 1, select('#', ...) do local v = select(i, ...) "
+        "t[i] = type(v) .. '=' .. tostring(v) end return table.concat(t, ' ') end");
+    const std::vector<Value> values{Value(false), Value(std::string("s")), Value(2.5)};
+    const char* const expected = "boolean=false string=s number=2.5";
+    CHECK(types(values[0], values[1], values[2]).get<std::string>() == expected);
+    CHECK(types(sol::as_args(values)).get<std::string>() == expected);
+    CHECK(sol::make_object(lua, Value(true)).get_type() == sol::type::boolean);
     CHECK(lua_gettop(lua) == 0);
 }
 
