@@ -4,7 +4,8 @@
 // the optional index / new-index handlers; its type table, stored under the
 // type's name, holds "new" and the member functions. `__gc` runs the held
 // value's destructor once; `__eq` compares with the type's operator== when
-// it has one; a type with a call operator is callable.
+// it has one, else by the address of the held object; a type with a call
+// operator is callable.
 #pragma once
 
 #include "binding/MetaFunction.h"
@@ -60,14 +61,20 @@ int NotConstructible(lua_State* L);
 // Raises the error for an assignment that no member or handler takes.
 int NoMemberToSet(lua_State* L);
 
+// __eq of two T: their operator== when T has one, else whether both hold the
+// same object, so that two handles of one object are equal.
 template <class T>
 int EqualUsertypes(lua_State* L)
 {
     return Guarded(L, [L] {
         UserdataHeader* left = UsertypeHeader<T>(L, 1);
         UserdataHeader* right = UsertypeHeader<T>(L, 2);
-        lua_pushboolean(L, left != nullptr && right != nullptr &&
-                               *static_cast<const T*>(left->Object) == *static_cast<const T*>(right->Object));
+        bool equal = left != nullptr && right != nullptr;
+        if constexpr (HasEqual<T>::value)
+            equal = equal && *static_cast<const T*>(left->Object) == *static_cast<const T*>(right->Object);
+        else
+            equal = equal && left->Object == right->Object;
+        lua_pushboolean(L, equal);
         return 1;
     });
 }
@@ -84,11 +91,8 @@ void PushMetatable(lua_State* L)
     // one is pushed (RequireFinalizer).
     if constexpr (!std::is_trivially_destructible_v<T>)
         SetFinalizer(L);
-    if constexpr (HasEqual<T>::value)
-    {
-        lua_pushcfunction(L, &EqualUsertypes<T>);
-        lua_setfield(L, -2, "__eq");
-    }
+    lua_pushcfunction(L, &EqualUsertypes<T>);
+    lua_setfield(L, -2, "__eq");
     if constexpr (HasCallOperator<T>::value)
     {
         PushFunction(L, &T::operator());

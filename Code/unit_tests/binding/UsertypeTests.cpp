@@ -247,6 +247,41 @@ TEST_CASE("Index and new-index handlers reach the object", "[binding]")
     CHECK(&lua["fields"].get<FieldStore&>() == fields.get());
 }
 
+TEST_CASE("Values of a type without operator== are equal when they hold one object", "[binding]")
+{
+    sol::state lua;
+    luaL_openlibs(lua);
+    RegisterHandlers(lua);
+    lua.new_usertype<Tracked>("Tracked", sol::constructors<Tracked()>());
+    auto first = std::make_shared<FieldStore>();
+    lua["a"] = first;
+    lua["b"] = first;
+    lua["other"] = std::make_shared<FieldStore>();
+    lua["owner"] = std::make_shared<Owner>();
+    struct Case
+    {
+        const char* comparison;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"a == b", true},
+        {"a == a", true},
+        {"a == other", false},
+        {"owner.Fields == owner.Fields", true},      // two handles made afresh
+        {"owner.Fields == a", false},
+        {"Tracked.new() == Tracked.new()", false},   // values of their own
+        {"a == Tracked.new()", false},               // another type
+        {"a == {}", false},
+    };
+    for (const auto& c : cases)
+    {
+        INFO(c.comparison);
+        CHECK(lua.script(std::string("return ") + c.comparison).get<bool>() == c.equal);
+    }
+    CHECK(lua["a"].get<sol::object>() == lua["b"].get<sol::object>());
+    CHECK(lua["a"].get<sol::object>() != lua["other"].get<sol::object>());
+}
+
 TEST_CASE("A shared handle keeps its owner alive", "[binding]")
 {
     Owner::Destroyed = 0;
