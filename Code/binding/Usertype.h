@@ -168,8 +168,53 @@ inline int LookUpMember(lua_State* L, void* self, bool write, bool& done)
 int IndexMembers(lua_State* L);
 int NewIndexMembers(lua_State* L);
 
+// The parameter that takes the Lua argument `Position` places after the
+// first (parameters that take no argument skipped); void when none does.
+template <int Position, class... A>
+struct ParameterAt
+{
+    using Type = void;
+};
+template <int Position, class First, class... Rest>
+struct ParameterAt<Position, First, Rest...>
+{
+    using Type = std::conditional_t<ArgumentSlots<Plain<First>> == 0, typename ParameterAt<Position, Rest...>::Type,
+                                    std::conditional_t<Position == 0, First,
+                                                       typename ParameterAt<Position - 1, Rest...>::Type>>;
+};
+
+template <class H, class Arguments = typename CallableTraits<H>::Arguments>
+struct KeyParameterOf;
+template <class H, class... A>
+struct KeyParameterOf<H, TypeList<A...>>
+{
+    // A member handler takes the key first, any other handler after the object.
+    using Type = typename ParameterAt<std::is_void_v<typename CallableTraits<H>::Self> ? 1 : 0, A...>::Type;
+};
+
+// Whether the key (argument 2) fits the handler's key parameter. A number is
+// tried again as its text, so that a handler of string keys reads it as one.
+template <class H, class Key = Plain<typename KeyParameterOf<H>::Type>>
+bool KeyFits(lua_State* L)
+{
+    using C = Converter<std::conditional_t<std::is_void_v<Key>, lua_nil_t, Key>>;
+    if constexpr (!std::is_void_v<Key> && HasCheck<C>::value)
+    {
+        if (C::Check(L, 2))
+            return true;
+        if (lua_type(L, 2) != LUA_TNUMBER)
+            return false;
+        lua_tolstring(L, 2, nullptr);
+        return C::Check(L, 2);
+    }
+    else
+        return true;
+}
+
 // __index (or __newindex) with a handler behind the members; a function
-// member is read like a variable but never assigned.
+// member is read like a variable but never assigned. A key that does not fit
+// the handler reads nil and its assignment is ignored: objects report no
+// error for the keys they do not have.
 template <class T, class H, bool Write>
 int AccessWithHandler(lua_State* L)
 {
@@ -181,6 +226,13 @@ int AccessWithHandler(lua_State* L)
     if (!Write && result != LUA_TNIL)
         return 1;
     lua_pop(L, 1);
+    if (!KeyFits<H>(L))
+    {
+        if constexpr (Write)
+            return 0;
+        lua_pushnil(L);
+        return 1;
+    }
     H& handler = Unbox<H>(L, lua_upvalueindex(HandlerUpvalue));
     return Guarded(L, [&] {
         if constexpr (std::is_void_v<typename CallableTraits<H>::Self>)

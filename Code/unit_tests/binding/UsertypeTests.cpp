@@ -247,6 +247,30 @@ TEST_CASE("Index and new-index handlers reach the object", "[binding]")
     CHECK(&lua["fields"].get<FieldStore&>() == fields.get());
 }
 
+TEST_CASE("A key that is no string reads nil and is not assigned through handlers", "[binding]")
+{
+    sol::state lua;
+    luaL_openlibs(lua);
+    RegisterHandlers(lua);
+    auto fields = std::make_shared<FieldStore>();
+    lua["fields"] = fields;
+    lua["owner"] = std::make_shared<Owner>();
+    // Each script runs unprotected: an error would throw.
+    const char* const accesses[] = {
+        "fields[{}] = 1 fields[true] = 2 fields[print] = 3",
+        "assert(fields[{}] == nil and fields[true] == nil and fields[fields] == nil)",
+        "assert(owner[{}] == nil and owner[false] == nil)",
+        "fields[1] = 'one' fields[2.5] = 'half' assert(fields['1'] == 'one' and fields[1] == 'one')",
+    };
+    for (const char* access : accesses)
+    {
+        INFO(access);
+        CHECK_NOTHROW(lua.script(access));
+    }
+    CHECK(fields->Values.size() == 2);
+    CHECK(fields->Values.at("2.5").as<std::string>() == "half");
+}
+
 TEST_CASE("Values of a type without operator== are equal when they hold one object", "[binding]")
 {
     sol::state lua;
