@@ -85,6 +85,19 @@ void RegisterHandlers(sol::state& lua)
     lua.new_usertype<Owner>("Owner", sol::no_constructor, sol::meta_function::index, &Owner::Get);
 }
 
+// A state with the libraries, "Fields" and "Owner", and the global "fields".
+struct HandlerState
+{
+    HandlerState()
+    {
+        luaL_openlibs(lua);
+        RegisterHandlers(lua);
+        lua["fields"] = Fields;
+    }
+    sol::state lua;
+    std::shared_ptr<FieldStore> Fields = std::make_shared<FieldStore>();
+};
+
 } // namespace
 
 TEST_CASE("A constructor list resolves by arity and Lua type", "[binding]")
@@ -235,11 +248,9 @@ TEST_CASE("__gc runs the destructor exactly once", "[binding]")
 
 TEST_CASE("Index and new-index handlers reach the object", "[binding]")
 {
-    sol::state lua;
-    luaL_openlibs(lua);
-    RegisterHandlers(lua);
-    auto fields = std::make_shared<FieldStore>();
-    lua["fields"] = fields;
+    HandlerState state;
+    sol::state& lua = state.lua;
+    const auto& fields = state.Fields;
     CHECK(lua.script("fields.health = 80 fields.name = 'door' return fields.health, fields.name, fields.missing")
               .get<double>() == 80.0);
     CHECK(fields->Values.at("name").as<std::string>() == "door");
@@ -249,11 +260,8 @@ TEST_CASE("Index and new-index handlers reach the object", "[binding]")
 
 TEST_CASE("A key that is no string reads nil and is not assigned through handlers", "[binding]")
 {
-    sol::state lua;
-    luaL_openlibs(lua);
-    RegisterHandlers(lua);
-    auto fields = std::make_shared<FieldStore>();
-    lua["fields"] = fields;
+    HandlerState state;
+    sol::state& lua = state.lua;
     lua["owner"] = std::make_shared<Owner>();
     // Each script runs unprotected: an error would throw.
     const char* const accesses[] = {
@@ -267,19 +275,17 @@ TEST_CASE("A key that is no string reads nil and is not assigned through handler
         INFO(access);
         CHECK_NOTHROW(lua.script(access));
     }
-    CHECK(fields->Values.size() == 2);
-    CHECK(fields->Values.at("2.5").as<std::string>() == "half");
+    CHECK(state.Fields->Values.size() == 2);
+    CHECK(state.Fields->Values.at("2.5").as<std::string>() == "half");
 }
 
 TEST_CASE("Values of a type without operator== are equal when they hold one object", "[binding]")
 {
-    sol::state lua;
-    luaL_openlibs(lua);
-    RegisterHandlers(lua);
+    HandlerState state;
+    sol::state& lua = state.lua;
     lua.new_usertype<Tracked>("Tracked", sol::constructors<Tracked()>());
-    auto first = std::make_shared<FieldStore>();
-    lua["a"] = first;
-    lua["b"] = first;
+    lua["a"] = state.Fields;
+    lua["b"] = state.Fields;
     lua["other"] = std::make_shared<FieldStore>();
     lua["owner"] = std::make_shared<Owner>();
     struct Case
