@@ -6,7 +6,9 @@
 #include <glm/vec3.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -259,6 +261,46 @@ TEST_CASE("Bound functions convert arguments and results", "[binding]")
     CHECK(lua.script("return state(9)").get<int>() == 9);
     CHECK(lua["hidden"].get_type() == sol::type::lua_nil);
     CHECK(lua.registry().get<sol::protected_function>("hidden")().get<int>() == 1);
+}
+
+TEST_CASE("Tuples give several results, optionals nil or their value", "[binding]")
+{
+    sol::state lua;
+    luaL_openlibs(lua);
+    lua.set_function("three", [] { return std::make_tuple(1, std::string("two"), std::optional<bool>(true)); });
+    lua.set_function("none", [] { return std::tuple<>(); });
+    lua.set_function("maybe", [](int value) { return value > 0 ? std::optional<int>(value) : std::nullopt; });
+    struct Case
+    {
+        const char* code;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"return select('#', three())", "3"},
+        {"local a, b, c = three() return math.type(a) .. ' ' .. b .. ' ' .. tostring(c)", "integer two true"},
+        {"return select('#', none())", "0"},
+        {"return select('#', maybe(0)) .. ' ' .. tostring(maybe(0))", "1 nil"},
+        {"return tostring(maybe(4))", "4"},
+    };
+    for (const auto& c : cases)
+    {
+        INFO(c.code);
+        CHECK(lua.script(c.code).get<std::string>() == c.result);
+    }
+}
+
+TEST_CASE("A bound function may not return a reference or pointer to a usertype", "[binding]")
+{
+    // Lua would hold a copy that is not the object, or a pointer to an object
+    // whose life it does not know: such functions do not compile.
+    STATIC_REQUIRE(sol::detail::RefersToUsertype<glm::vec3&>);
+    STATIC_REQUIRE(sol::detail::RefersToUsertype<const glm::vec3&>);
+    STATIC_REQUIRE(sol::detail::RefersToUsertype<glm::vec3*>);
+    STATIC_REQUIRE_FALSE(sol::detail::RefersToUsertype<glm::vec3>);
+    STATIC_REQUIRE_FALSE(sol::detail::RefersToUsertype<std::shared_ptr<glm::vec3>>);
+    STATIC_REQUIRE_FALSE(sol::detail::RefersToUsertype<const std::string&>);
+    STATIC_REQUIRE_FALSE(sol::detail::RefersToUsertype<const char*>);
+    STATIC_REQUIRE_FALSE(sol::detail::RefersToUsertype<sol::object&>);
 }
 
 TEST_CASE("The registry stays flat under a loop of temporaries", "[binding]")
