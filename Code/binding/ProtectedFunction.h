@@ -49,6 +49,12 @@ public:
         return get<T>();
     }
 
+    // The Lua type of the value `offset` places after the first; none past the last.
+    type get_type(int offset = 0) const noexcept
+    {
+        return offset >= 0 && offset < Count ? static_cast<type>(lua_type(State, Index + offset)) : type::none;
+    }
+
     lua_State* lua_state() const noexcept { return State; }
     int stack_index() const noexcept { return Index; }
     int return_count() const noexcept { return Count; }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -244,6 +245,74 @@ TEST_CASE("A variant is pushed as the alternative it holds", "[binding]")
     CHECK(types(sol::as_args(values)).get<std::string>() == expected);
     CHECK(sol::make_object(lua, Value(true)).get_type() == sol::type::boolean);
     CHECK(lua_gettop(lua) == 0);
+}
+
+TEST_CASE("A result tells the Lua type of each of its values", "[binding]")
+{
+    sol::state lua;
+    luaL_openlibs(lua);
+    const sol::protected_function two = lua.script("return function() return 1, 'a' end");
+    auto result = two();
+    CHECK(result.get_type() == sol::type::number);
+    CHECK(result.get_type(1) == sol::type::string);
+    CHECK(result.get_type(2) == sol::type::none);
+    auto failed = lua["error"].get<sol::protected_function>()("no");
+    CHECK(failed.get_type() == sol::type::string);
+    CHECK(lua.script("return").get_type() == sol::type::none);
+}
+
+TEST_CASE("A member function is bound to an object", "[binding]")
+{
+    struct Adder
+    {
+        int Base = 10;
+        int Add(int value) const { return Base + value; }
+    };
+    sol::state lua;
+    luaL_openlibs(lua);
+    Adder adder;
+    const sol::table functions = lua.create_table();
+    functions.set_function("pointer", &Adder::Add, &adder);
+    functions.set_function("copy", &Adder::Add, adder);
+    lua.set_function("global", &Adder::Add, &adder);
+    lua["functions"] = functions;
+    adder.Base = 20;
+    CHECK(lua.script("return functions.pointer(1)").get<int>() == 21); // the object itself
+    CHECK(lua.script("return functions.copy(1)").get<int>() == 11);    // the copy taken when bound
+    CHECK(lua.script("return global(2, 'ignored')").get<int>() == 22);
+}
+
+TEST_CASE("A userdata's metatable is read and its fields through it", "[binding]")
+{
+    sol::state lua;
+    luaL_openlibs(lua);
+    lua.new_usertype<Counter>("Counter", sol::no_constructor, sol::meta_function::index, &Counter::Get,
+                              sol::meta_function::new_index, &Counter::Set);
+    const sol::object counter = sol::make_object(lua, std::make_shared<Counter>());
+    lua_newuserdatauv(lua, 1, 0);
+    const sol::object bare(lua, -1);
+    lua_pop(lua, 1);
+    CHECK(counter.is<sol::userdata>());
+    CHECK_FALSE(sol::object(lua.create_table()).is<sol::userdata>());
+    const sol::userdata handle = counter;
+    const sol::table metatable = handle[sol::metatable_key];
+    CHECK(metatable.raw_get<std::string>("__name") == "Counter");
+    CHECK(handle.get<sol::table>(sol::metatable_key)["__index"].get_type() == sol::type::function);
+    handle["value"] = 4;
+    CHECK(handle.get<int>("anything") == 4);
+    CHECK_FALSE(bare.as<sol::userdata>()[sol::metatable_key].valid());
+    CHECK(lua_gettop(lua) == 0);
+}
+
+TEST_CASE("A reference is true when it holds a value other than nil", "[binding]")
+{
+    sol::state lua;
+    CHECK_FALSE(sol::object());
+    CHECK_FALSE(sol::make_object(lua, sol::lua_nil));
+    CHECK(sol::make_object(lua, false)); // a value, although Lua's false
+    CHECK(lua.create_table());
+    CHECK_FALSE(lua["missing"].get<sol::table>());
+    STATIC_REQUIRE_FALSE(std::is_convertible_v<sol::object, bool>);
 }
 
 TEST_CASE("Bound functions convert arguments and results", "[binding]")
