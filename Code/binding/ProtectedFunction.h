@@ -107,11 +107,6 @@ public:
         const int argumentCount = (0 + ... + detail::PushValue(State, std::forward<Args>(args)));
         return detail::CallProtected(State, argumentCount, hasHandler);
     }
-    template <class... Args>
-    protected_function_result call(Args&&... args) const
-    {
-        return (*this)(std::forward<Args>(args)...);
-    }
 
     // The message handler of this function's calls; none when not valid.
     reference error_handler;
