@@ -2,6 +2,7 @@
 
 #include "script/NetObject.h"
 #include "script/NetState.h"
+#include "script/ScriptSandbox.h"
 #include "sqlite_module/LuaSqlite3.h"
 
 #include <lua.hpp>
@@ -35,6 +36,7 @@ ScriptContext::ScriptContext(String ns, bool authority, std::shared_ptr<NetState
     RegisterNetTypes();
     RegisterIsAuthority();
     OpenLibraries();
+    RestrictLibraries(Lua.lua_state());
     AnchorObjectTypeRelease();
 }
 
