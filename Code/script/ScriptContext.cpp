@@ -97,8 +97,10 @@ ScriptContext::ExecutionResult ScriptContext::ExecuteFile(const std::filesystem:
 {
     try
     {
+        // Source text only: received scripts run through here, and Lua does
+        // not verify precompiled chunks.
         sol::protected_function_result result =
-            Lua.script_file(file.string(), sol::script_default_on_error, sol::load_mode::any);
+            Lua.script_file(file.string(), sol::script_default_on_error, sol::load_mode::text);
         if (result.valid())
             return {true, String()};
         const std::string text = result.get<std::string>();

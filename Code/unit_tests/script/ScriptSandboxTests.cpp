@@ -29,14 +29,14 @@ std::string LuaLibraryPath()
     return info.dli_fname;
 }
 
-// Runs `attack` (the body of a function) in a protected call; true when it
+// Runs `body` (the body of a function) in a protected call; true when it
 // returned a value other than nil and false.
-bool Escapes(ScriptContext& context, const std::string& attack)
+bool Succeeds(ScriptContext& context, const std::string& body)
 {
     const ScriptContext::ExecutionResult result =
-        RunChunk(context, "local ok, value = pcall(function() " + attack + " end) escaped = ok and value and true");
+        RunChunk(context, "local ok, value = pcall(function() " + body + " end) succeeded = ok and value and true");
     REQUIRE(result.Success);
-    return context.GetLua().globals()["escaped"].get<bool>();
+    return context.GetLua().globals()["succeeded"].get<bool>();
 }
 
 } // namespace
@@ -59,8 +59,40 @@ TEST_CASE("Scripts load no native code", "[sandbox]")
     for (const std::string& attack : attacks)
     {
         INFO(attack);
-        CHECK_FALSE(Escapes(*context, attack));
+        CHECK_FALSE(Succeeds(*context, attack));
     }
-    CHECK(Escapes(*context, "return package.cpath == '' and package.loadlib == nil"));
-    CHECK(Escapes(*context, "return require('sqlite3') == sqlite3 and sqlite3.open_memory():isopen()"));
+    CHECK(Succeeds(*context, "return package.cpath == '' and package.loadlib == nil"));
+    CHECK(Succeeds(*context, "return require('sqlite3') == sqlite3 and sqlite3.open_memory():isopen()"));
+}
+
+TEST_CASE("Scripts load source text only", "[sandbox]")
+{
+    TemporaryFolder folder(true);
+    CapturingStore store(true);
+    ScriptContext* context = store.CreateContext(String("foo"));
+    REQUIRE(context != nullptr);
+    REQUIRE(RunChunk(*context, "dumped = string.dump(function() return 1 end) x = 7").Success);
+
+    struct Case
+    {
+        const char* Text;
+        bool Loads;
+    };
+    const Case cases[] = {
+        {"return load(dumped)", false},
+        {"return load(dumped, 'chunk', 'b')", false},
+        {"return load(dumped, 'chunk', 'bt', {})", false},
+        {"local given; return load(function() if not given then given = true return dumped end end)", false},
+        {"local f, message = load(dumped) return f == nil and message:find('attempt to load a binary chunk')", true},
+        {"return load('return 1')() == 1", true},
+        {"return load('return x')() == 7", true},
+        {"return load('return x', 'chunk', 'bt', {x = 5})() == 5", true},
+        {"return not pcall(load('return x', 'chunk', 't', nil))", true},
+        {"local given; return load(function() if not given then given = true return 'return 2' end end)() == 2", true},
+    };
+    for (const Case& c : cases)
+    {
+        INFO(c.Text);
+        CHECK(Succeeds(*context, c.Text) == c.Loads);
+    }
 }
