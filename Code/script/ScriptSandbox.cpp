@@ -9,20 +9,31 @@ namespace
 {
 
 // The searchers of "require" that stay: the first looks in package.preload;
-// those after it load files, the last two native libraries through
-// package.cpath.
-constexpr lua_Integer KeptSearchers = 2;
+// those after it load files through package.path and native libraries
+// through package.cpath.
+constexpr lua_Integer KeptSearchers = 1;
+
+// Sets field `name` of the table on top of the stack to nil.
+void RemoveField(lua_State* L, const char* name)
+{
+    lua_pushnil(L);
+    lua_setfield(L, -2, name);
+}
 
 // No native code: a library loaded through package.loadlib or a C searcher
 // runs with the rights of the process and hands out "os", "io" and "debug".
-// Modules already loaded, "sqlite3" among them, stay reachable.
+// No files either, as for "loadfile": package.searchpath tells whether a file
+// exists anywhere. Modules already loaded, "sqlite3" among them, stay
+// reachable through "require".
 void RestrictPackage(lua_State* L)
 {
     lua_getglobal(L, "package");
-    lua_pushnil(L);
-    lua_setfield(L, -2, "loadlib");
+    RemoveField(L, "loadlib");
+    RemoveField(L, "searchpath");
     lua_pushliteral(L, "");
     lua_setfield(L, -2, "cpath");
+    lua_pushliteral(L, "");
+    lua_setfield(L, -2, "path");
     lua_getfield(L, -1, "searchers");
     for (lua_Integer i = lua_Integer(lua_rawlen(L, -1)); i > KeptSearchers; --i)
     {
@@ -49,11 +60,19 @@ int LoadText(lua_State* L)
     return lua_gettop(L);
 }
 
-void RestrictLoad(lua_State* L)
+// "loadfile" and "dofile" read any file the process may read: a context has
+// no folder of its own to confine them to (a proxy's scripts come from a
+// peer's stream), and a failed load shows the start of the file in its
+// message.
+void RestrictBase(lua_State* L)
 {
-    lua_getglobal(L, "load");
+    lua_pushglobaltable(L);
+    RemoveField(L, "loadfile");
+    RemoveField(L, "dofile");
+    lua_getfield(L, -1, "load");
     lua_pushcclosure(L, &LoadText, 1);
-    lua_setglobal(L, "load");
+    lua_setfield(L, -2, "load");
+    lua_pop(L, 1);
 }
 
 } // namespace
@@ -61,7 +80,7 @@ void RestrictLoad(lua_State* L)
 void RestrictLibraries(lua_State* L)
 {
     RestrictPackage(L);
-    RestrictLoad(L);
+    RestrictBase(L);
 }
 
 } // namespace Brimtal

@@ -96,3 +96,26 @@ TEST_CASE("Scripts load source text only", "[sandbox]")
         CHECK(Succeeds(*context, c.Text) == c.Loads);
     }
 }
+
+TEST_CASE("Scripts read no files", "[sandbox]")
+{
+    TemporaryFolder folder(true);
+    BrimtalTest::WriteScript("secret.lua", "return 'secret'");
+    CapturingStore store(true);
+    ScriptContext* context = store.CreateContext(String("foo"));
+    REQUIRE(context != nullptr);
+
+    const char* attacks[] = {
+        "return loadfile('secret.lua')",
+        "local f, message = loadfile('/etc/passwd') return message",
+        "return dofile('secret.lua')",
+        "return require('secret')",
+        "return package.searchpath('secret', './?.lua')",
+    };
+    for (const char* attack : attacks)
+    {
+        INFO(attack);
+        CHECK_FALSE(Succeeds(*context, attack));
+    }
+    CHECK(Succeeds(*context, "return package.path == '' and #package.searchers == 1"));
+}
