@@ -46,7 +46,10 @@ public:
     // as a network-object script of the context.
     void LoadNetObjects(const std::filesystem::path& directory, ScriptContext& context);
     // The context of the namespace, created when missing; null when it cannot
-    // be made. The store keeps owning it until Reset or destruction.
+    // be made, and null with a line on the error channel when the namespace is
+    // no plain file name ("", ".", "..", or one that holds a path separator or
+    // a control character). The store keeps owning it until Reset or
+    // destruction.
     ScriptContext* CreateContext(const String& ns);
 
     std::shared_ptr<NetState> GetNetState() const noexcept { return State; }
