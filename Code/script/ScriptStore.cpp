@@ -31,11 +31,12 @@ void CreateMissingDirectory(const fs::path& directory)
         fs::create_directory(directory);
 }
 
-// Directories, also links to them, and names whose extension is not exactly
-// ".lua" are no scripts.
+// Only regular files, also through links, whose extension is exactly ".lua"
+// are scripts: opening a pipe or a device would wait for a writer, or read
+// without end.
 bool IsScriptFile(const fs::directory_entry& entry)
 {
-    return !fs::is_directory(entry.status()) && entry.path().extension() == ".lua";
+    return fs::is_regular_file(entry.status()) && entry.path().extension() == ".lua";
 }
 
 // A namespace names the database file db/<namespace>.db and the folder of its

@@ -5,9 +5,14 @@
 #include "script/ScriptContext.h"
 
 #include <catch2/catch.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -102,10 +107,35 @@ TEST_CASE("Links count as what they point to, and links to folders are not walke
 
     std::sort(store.Printed.begin(), store.Printed.end());
     CHECK(store.Printed == Lines{"[script:k] nil", "[script:real] nil"});
-    REQUIRE(store.Errors.size() == 1);
-    CHECK(StartsWith(store.Errors[0], "Failed to execute initialization \"broken.lua\"\n"
-                                      "sol: file error: cannot open scripts/broken.lua"));
+    CHECK(store.Errors.empty());
+    CHECK_FALSE(HasContext(store, "broken"));
     CHECK_FALSE(HasContext(store, "folder"));
+}
+
+TEST_CASE("Only regular files run: a pipe named like a script does not hold loading up", "[store]")
+{
+    TemporaryFolder folder(true);
+    WriteScript("scripts/foo.lua", "print(door)");
+    WriteScript("scripts/foo/net_objects/door.lua", "door = 'loaded'");
+    const char* pipes[] = {"scripts/pipe.lua", "scripts/foo/net_objects/pipe.lua", "elsewhere.lua"};
+    for (const char* pipe : pipes)
+        REQUIRE(mkfifo(pipe, 0600) == 0);
+    fs::create_symlink("../elsewhere.lua", "scripts/linked.lua");
+    CapturingStore store(true);
+
+    std::future<int> loading = std::async(std::launch::async, [&store] { return store.LoadScripts("scripts"); });
+    const bool finished = loading.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // A reader blocked on a pipe goes on once a writer has come and gone.
+    while (loading.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    {
+        for (const char* pipe : pipes)
+            close(open(pipe, O_WRONLY | O_NONBLOCK));
+    }
+    CHECK(finished);
+
+    CHECK(loading.get() == 1);
+    CHECK(store.Printed == Lines{"[script:foo] loaded"});
+    CHECK(store.Errors.empty());
 }
 
 TEST_CASE("File names give namespaces by their stem and are quoted in messages", "[store]")
