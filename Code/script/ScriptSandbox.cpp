@@ -81,6 +81,10 @@ void RestrictLibraries(lua_State* L)
 {
     RestrictPackage(L);
     RestrictBase(L);
+    // Lua's own warning function writes to the process's standard error,
+    // past the store's channels; without one, "warn" checks its arguments
+    // and writes nothing, "@on" included.
+    lua_setwarnf(L, nullptr, nullptr);
 }
 
 } // namespace Brimtal

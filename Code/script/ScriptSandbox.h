@@ -1,6 +1,6 @@
 // What the libraries of a script context leave out: the ways by which a
 // script, or a peer whose scripts a proxy store runs, would reach native code,
-// precompiled chunks or files.
+// precompiled chunks, files or the process's standard error.
 #pragma once
 
 struct lua_State;

@@ -2,12 +2,16 @@
 // script would and checks that it stays closed.
 #include "CapturingStore.h"
 #include "TemporaryFolder.h"
+#include "core/FileHelpers.h"
 #include "script/ScriptContext.h"
 
 #include <catch2/catch.hpp>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <lua.hpp>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -118,4 +122,27 @@ TEST_CASE("Scripts read no files", "[sandbox]")
         CHECK_FALSE(Succeeds(*context, attack));
     }
     CHECK(Succeeds(*context, "return package.path == '' and #package.searchers == 1"));
+}
+
+TEST_CASE("Warnings stay off, past the process's standard error", "[sandbox]")
+{
+    TemporaryFolder folder(true);
+    CapturingStore store(true);
+    ScriptContext* context = store.CreateContext(String("foo"));
+    REQUIRE(context != nullptr);
+
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    const int captured = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    REQUIRE((saved >= 0 && captured >= 0));
+    dup2(captured, STDERR_FILENO);
+    const bool ran = RunChunk(*context, "warn('@on') warn('a ', 'warning')").Success;
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(captured);
+
+    CHECK(ran);
+    CHECK(ReadWholeFile("stderr.txt").empty());
+    CHECK(store.Errors.empty());
 }
