@@ -2,6 +2,7 @@
 
 #include "script/NetObject.h"
 #include "script/NetState.h"
+#include "script/ScriptSandbox.h"
 #include "sqlite_module/LuaSqlite3.h"
 
 #include <lua.hpp>
@@ -35,6 +36,7 @@ ScriptContext::ScriptContext(String ns, bool authority, std::shared_ptr<NetState
     RegisterNetTypes();
     RegisterIsAuthority();
     OpenLibraries();
+    RestrictLibraries(Lua.lua_state());
     AnchorObjectTypeRelease();
 }
 
@@ -95,8 +97,10 @@ ScriptContext::ExecutionResult ScriptContext::ExecuteFile(const std::filesystem:
 {
     try
     {
+        // Source text only: received scripts run through here, and Lua does
+        // not verify precompiled chunks.
         sol::protected_function_result result =
-            Lua.script_file(file.string(), sol::script_default_on_error, sol::load_mode::any);
+            Lua.script_file(file.string(), sol::script_default_on_error, sol::load_mode::text);
         if (result.valid())
             return {true, String()};
         const std::string text = result.get<std::string>();

@@ -38,7 +38,7 @@ public:
     ScriptContext(const ScriptContext&) = delete;
     ScriptContext& operator=(const ScriptContext&) = delete;
 
-    // Runs a source or precompiled chunk file. A failure's error text names
+    // Runs a file of Lua source text. A failure's error text names
     // the kind of failure and, for a failed run, carries the traceback.
     ExecutionResult ExecuteFile(const std::filesystem::path& file) noexcept;
     // Runs a network-object script with the global "OBJECT" set to a fresh
