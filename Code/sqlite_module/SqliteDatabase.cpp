@@ -1,6 +1,7 @@
 #include "sqlite_module/SqliteDatabase.h"
 
 #include "sqlite_module/SqliteRegistry.h"
+#include "sqlite_module/SqliteSandbox.h"
 #include "sqlite_module/SqliteStatement.h"
 
 #include <cmath>
@@ -354,6 +355,22 @@ int database_gc(lua_State* L)
     return 0;
 }
 
+// The finalizer of the connection table. Lua marks no object for finalization
+// while it closes the state, so a database that a finalizer opens then has no
+// "__gc" that would run; the table is made by the module's opener, before any
+// object of a script, and is therefore finalized after all of them.
+int close_remaining_connections(lua_State* L)
+{
+    while (true)
+    {
+        lua_settop(L, 1);
+        lua_pushnil(L);
+        if (lua_next(L, 1) == 0)
+            return 0;
+        close_database(L, static_cast<sqlite_database*>(lua_touserdata(L, -1)));
+    }
+}
+
 } // namespace
 
 const luaL_Reg database_methods[] = {
@@ -384,29 +401,45 @@ void create_connection_table(lua_State* L)
 {
     if (lua_getfield(L, LUA_REGISTRYINDEX, connection_table) == LUA_TNIL)
     {
-        lua_createtable(L, 0, 1);
+        lua_newtable(L);
+        lua_createtable(L, 0, 2);
         lua_pushliteral(L, "v");
         lua_setfield(L, -2, "__mode");
-        lua_pushvalue(L, -1);
+        lua_pushcfunction(L, close_remaining_connections);
+        lua_setfield(L, -2, "__gc");
         lua_setmetatable(L, -2);
         lua_setfield(L, LUA_REGISTRYINDEX, connection_table);
     }
     lua_pop(L, 1);
 }
 
+namespace
+{
+
+// The three results of a failed open; the half-made object is closed.
+int fail_open(lua_State* L, sqlite_database* database, int code, const char* message)
+{
+    lua_pushnil(L);
+    lua_pushinteger(L, code);
+    lua_pushstring(L, message);
+    close_database(L, database);
+    return 3;
+}
+
+} // namespace
+
 int open_database_file(lua_State* L, const char* path, int flags)
 {
     sqlite_database* database = new_database(L);
-    if (sqlite3_open_v2(path, &database->handle, flags, nullptr) == SQLITE_OK)
-    {
-        remember_connection(L, database);
-        return 1;
-    }
-    lua_pushnil(L);
-    lua_pushinteger(L, sqlite3_errcode(database->handle));
-    lua_pushstring(L, sqlite3_errmsg(database->handle));
-    close_database(L, database);
-    return 3;
+    // No name is read as a URI, which could name another file, a memory
+    // database shared with other connections, or a VFS.
+    if (sqlite3_open_v2(path, &database->handle, flags & ~SQLITE_OPEN_URI, nullptr) != SQLITE_OK)
+        return fail_open(L, database, sqlite3_errcode(database->handle), sqlite3_errmsg(database->handle));
+    const int code = confine_connection(database->handle);
+    if (code != SQLITE_OK)
+        return fail_open(L, database, code, sqlite3_errstr(code));
+    remember_connection(L, database);
+    return 1;
 }
 
 bool push_connection_owner(lua_State* L, const void* connection)

@@ -11,7 +11,8 @@ inline constexpr const char* backup_type = ":sqlite3:bu";
 inline constexpr const char* context_type = ":sqlite3:ctx";
 
 // Weak-valued table: light userdata of each open connection -> the database
-// object that holds it.
+// object that holds it. Its finalizer closes the databases still open when the
+// Lua state closes.
 inline constexpr const char* connection_table = ":sqlite3:connections";
 
 } // namespace Brimtal
