@@ -6,49 +6,17 @@
 #ifndef __SANITIZE_ADDRESS__
 
 #include "FieldStore.h"
+#include "HeapCounter.h"
 #include "binding/Sol.h"
 
 #include <catch2/catch.hpp>
 #include <glm/vec3.hpp>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 
-namespace
-{
-
+using BrimtalTest::Allocations;
+using BrimtalTest::Counting;
 using BrimtalTest::FieldStore;
-
-thread_local bool Counting = false;
-thread_local int Allocations = 0;
-
-} // namespace
-
-// The replacement pair counts what the C++ code allocates while `Counting`.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size)
-{
-    if (Counting)
-        ++Allocations;
-    if (void* block = std::malloc(size == 0 ? 1 : size))
-        return block;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* block) noexcept
-{
-    std::free(block);
-}
-
-void operator delete(void* block, std::size_t) noexcept
-{
-    std::free(block);
-}
-
-#pragma GCC diagnostic pop
 
 TEST_CASE("The hot paths make no C++ heap allocation", "[binding]")
 {

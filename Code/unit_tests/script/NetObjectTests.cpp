@@ -178,3 +178,48 @@ TEST_CASE("Apply runs the OnRep of the owner's type with the owner", "[object][n
     CHECK(open.Get().as<bool>() == false);
     CHECK_FALSE(health.IsDirty());
 }
+
+TEST_CASE("A write through Properties marks the property only when Lua's equality tells the values apart", "[object]")
+{
+    struct Case
+    {
+        const char* Default;
+        const char* Written;
+        bool Dirty;
+        const char* Stored; // a condition on the value read back as v
+    };
+    const Case cases[] = {
+        {"1.0", "1", false, "math.type(v) == 'integer'"},
+        {"0/0", "0/0", true, "v ~= v"},
+        {"'ab'", "'a' .. 'b'", false, "v == 'ab'"},
+        {"true", "false", true, "v == false"},
+        {"shared", "shared", false, "v == shared"},
+        {"shared", "{}", true, "v ~= shared"},
+        {"same(1)", "same(2)", false, "v.n == 2"},
+        {"print", "print", false, "v == print"},
+    };
+    for (const Case& c : cases)
+    {
+        INFO(c.Default << " <- " << c.Written);
+        ObjectTypeFixture fixture;
+        fixture.Run("shared = {} local eq = {__eq = function() return true end} "
+                    "function same(n) return setmetatable({n = n}, eq) end");
+        fixture.Load("door", std::string("OBJECT.Properties = {P = {Replicates = true, Default = ") + c.Default + "}}");
+        fixture.Run(std::string("properties = door.new().Properties properties.P = ") + c.Written +
+                    " local v = properties.P assert(" + c.Stored + ")");
+        const NetProperty* property = fixture.State.PendingObjects.at(0)->GetProperties().GetProperty(0);
+        CHECK(property->IsDirty() == c.Dirty);
+    }
+}
+
+TEST_CASE("A write whose __eq raises fails in the script and leaves the property", "[object]")
+{
+    ObjectTypeFixture fixture;
+    fixture.Run("local eq = {__eq = function() error('no compare') end} "
+                "function raising(n) return setmetatable({n = n}, eq) end");
+    fixture.Load("door", "OBJECT.Properties = {P = {Replicates = true, Default = raising(1)}}");
+    fixture.Run("properties = door.new().Properties "
+                "local ok, message = pcall(function() properties.P = raising(2) end) "
+                "assert(not ok and message:find('no compare') and properties.P.n == 1)");
+    CHECK_FALSE(fixture.State.PendingObjects.at(0)->GetProperties().GetProperty(0)->IsNotDefault());
+}
