@@ -6,12 +6,24 @@
 
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 namespace BrimtalTest
 {
 
 inline thread_local bool Counting = false;
 inline thread_local int Allocations = 0;
+
+// The allocations that `run()` makes, and whether it returned true.
+template <class Run>
+std::pair<int, bool> CountAllocations(Run&& run)
+{
+    Allocations = 0;
+    Counting = true;
+    const bool succeeded = run();
+    Counting = false;
+    return {Allocations, succeeded};
+}
 
 } // namespace BrimtalTest
 

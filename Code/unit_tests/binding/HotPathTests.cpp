@@ -14,8 +14,6 @@
 
 #include <string>
 
-using BrimtalTest::Allocations;
-using BrimtalTest::Counting;
 using BrimtalTest::FieldStore;
 
 TEST_CASE("The hot paths make no C++ heap allocation", "[binding]")
@@ -39,12 +37,9 @@ TEST_CASE("The hot paths make no C++ heap allocation", "[binding]")
     const auto allocationsOf = [&lua](const std::string& path) {
         const sol::protected_function run = lua.script("return function() " + path + " end");
         REQUIRE(run().valid()); // the first run may size the reference slots
-        Allocations = 0;
-        Counting = true;
-        const bool ran = run().valid();
-        Counting = false;
+        const auto [allocations, ran] = BrimtalTest::CountAllocations([&run] { return run().valid(); });
         CHECK(ran);
-        return Allocations;
+        return allocations;
     };
     for (const char* path : paths)
     {

@@ -11,9 +11,6 @@
 
 #include <string>
 
-using BrimtalTest::Allocations;
-using BrimtalTest::Counting;
-
 TEST_CASE("Property reads and writes through a held handle make no C++ heap allocation", "[object]")
 {
     BrimtalTest::ObjectTypeFixture fixture;
@@ -36,12 +33,9 @@ TEST_CASE("Property reads and writes through a held handle make no C++ heap allo
         INFO(path);
         const sol::protected_function run = fixture.Context.GetLua().script(std::string("return function() ") + path + " end");
         REQUIRE(run().valid()); // the first run may size the reference slots
-        Allocations = 0;
-        Counting = true;
-        const bool ran = run().valid();
-        Counting = false;
+        const auto [allocations, ran] = BrimtalTest::CountAllocations([&run] { return run().valid(); });
         CHECK(ran);
-        CHECK(Allocations == 0);
+        CHECK(allocations == 0);
     }
 }
 
