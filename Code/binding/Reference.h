@@ -63,6 +63,7 @@ public:
     type get_type() const noexcept;
     // False for an empty reference and for a reference to nil.
     bool valid() const noexcept { return Ref != LUA_NOREF && Ref != LUA_REFNIL; }
+    explicit operator bool() const noexcept { return valid(); }
     lua_State* lua_state() const noexcept { return State; }
     int registry_index() const noexcept { return Ref; }
 

@@ -55,7 +55,8 @@ struct IsConstructors<constructors<S...>> : std::true_type
 {
 };
 
-// "new" of a usertype that scripts cannot construct.
+// "new" of a usertype that scripts cannot construct: an error with the
+// caller's position.
 int NotConstructible(lua_State* L);
 
 // Raises the error for an assignment that no member or handler takes.
@@ -259,7 +260,8 @@ bool TryConstruct(lua_State* L, int first, int count, R (*)(A...))
 }
 
 // "new" of a constructor list; upvalue 1 is the type table, which a call
-// with a colon passes first and which is then skipped.
+// with a colon passes first and which is then skipped. No fitting signature
+// raises an error with the caller's position.
 template <class T, class... Signatures>
 int Construct(lua_State* L)
 {
@@ -268,8 +270,7 @@ int Construct(lua_State* L)
     return Guarded(L, [&] {
         if ((TryConstruct<T>(L, first, count, static_cast<Signatures*>(nullptr)) || ...))
             return 1;
-        lua_pushliteral(L, "sol: no matching function call takes this number of arguments and the specified types");
-        return lua_error(L);
+        return luaL_error(L, "sol: no matching function call takes this number of arguments and the specified types");
     });
 }
 

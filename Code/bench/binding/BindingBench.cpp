@@ -3,15 +3,19 @@
 // index handler, a member variable read, and __add of two small value types.
 // The fields are compared twice: with a store written for the C API, and
 // with hand-written glue around the same handlers. Each measurement runs a
-// Lua loop of LoopCount steps.
+// Lua loop of LoopCount steps, the binding's and the hand-written one in
+// turn. Run with --benchmark_repetitions for the spread of the ratios.
 #include "binding/Sol.h"
 
 #include <benchmark/benchmark.h>
 #include <glm/vec3.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace
 {
@@ -193,38 +197,57 @@ public:
     BoundFields HandBound; // released before the state closes; its userdata only points to it
 };
 
-void Run(benchmark::State& state, const char* target, const char* body)
+// Runs the binding's loop and the hand-written one alternately (each
+// iteration swaps which goes first) and reports the time per step of each
+// and their ratio, binding over hand; `target` is the ratio that the binding
+// must stay at or below (0: none, the comparison only shows the binding's
+// own cost). Repetitions give the spread of the ratio.
+void Compare(benchmark::State& state, const char* bindingTarget, const char* handTarget, const char* body,
+             double target)
 {
     Fixture fixture;
-    const sol::protected_function loop = fixture.Loop(target, body);
+    const sol::protected_function loops[] = {fixture.Loop(bindingTarget, body), fixture.Loop(handTarget, body)};
+    std::chrono::steady_clock::duration spent[2] = {};
+    size_t first = 0;
     for (auto _ : state)
     {
-        auto result = loop();
-        benchmark::DoNotOptimize(result.valid());
+        for (const size_t which : {first, 1 - first})
+        {
+            const auto start = std::chrono::steady_clock::now();
+            auto result = loops[which]();
+            benchmark::DoNotOptimize(result.valid());
+            spent[which] += std::chrono::steady_clock::now() - start;
+        }
+        first = 1 - first;
     }
-    state.SetItemsProcessed(state.iterations() * LoopCount);
+    const double steps = double(state.iterations()) * LoopCount;
+    const auto nanoseconds = [&](size_t which) {
+        return std::chrono::duration<double, std::nano>(spent[which]).count() / steps;
+    };
+    state.counters["binding_ns"] = nanoseconds(0);
+    state.counters["hand_ns"] = nanoseconds(1);
+    state.counters["ratio"] = nanoseconds(0) / nanoseconds(1);
+    if (target > 0)
+        state.counters["target"] = target;
 }
 
-void FieldReadBinding(benchmark::State& state) { Run(state, "bound", "local v = o.health"); }
-void FieldReadHand(benchmark::State& state) { Run(state, "hand", "local v = o.health"); }
-void FieldReadHandSameHandler(benchmark::State& state) { Run(state, "handBound", "local v = o.health"); }
-void FieldWriteBinding(benchmark::State& state) { Run(state, "bound", "o.health = i"); }
-void FieldWriteHand(benchmark::State& state) { Run(state, "hand", "o.health = i"); }
-void FieldWriteHandSameHandler(benchmark::State& state) { Run(state, "handBound", "o.health = i"); }
-void MemberReadBinding(benchmark::State& state) { Run(state, "vb", "local x = o.x"); }
-void MemberReadHand(benchmark::State& state) { Run(state, "vh", "local x = o.x"); }
-void AddBinding(benchmark::State& state) { Run(state, "vb", "local s = o + o"); }
-void AddHand(benchmark::State& state) { Run(state, "vh", "local s = o + o"); }
+void Spread(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->ComputeStatistics("min", [](const std::vector<double>& values) {
+        return *std::min_element(values.begin(), values.end());
+    });
+    benchmark->ComputeStatistics("max", [](const std::vector<double>& values) {
+        return *std::max_element(values.begin(), values.end());
+    });
+}
 
 } // namespace
 
-BENCHMARK(FieldReadBinding);
-BENCHMARK(FieldReadHand);
-BENCHMARK(FieldReadHandSameHandler);
-BENCHMARK(FieldWriteBinding);
-BENCHMARK(FieldWriteHand);
-BENCHMARK(FieldWriteHandSameHandler);
-BENCHMARK(MemberReadBinding);
-BENCHMARK(MemberReadHand);
-BENCHMARK(AddBinding);
-BENCHMARK(AddHand);
+// Against the C API with luaL_checkudata, as the targets are set.
+BENCHMARK_CAPTURE(Compare, MemberRead, "vb", "vh", "local x = o.x", 0.82)->Apply(Spread);
+BENCHMARK_CAPTURE(Compare, FieldRead, "bound", "hand", "local v = o.health", 1.2)->Apply(Spread);
+BENCHMARK_CAPTURE(Compare, FieldWrite, "bound", "hand", "o.health = i", 0.9)->Apply(Spread);
+BENCHMARK_CAPTURE(Compare, Add, "vb", "vh", "local s = o + o", 1.0)->Apply(Spread);
+// Against hand-written glue around the same handlers: the binding's own cost.
+BENCHMARK_CAPTURE(Compare, FieldReadSameHandler, "bound", "handBound", "local v = o.health", 0)->Apply(Spread);
+BENCHMARK_CAPTURE(Compare, FieldWriteSameHandler, "bound", "handBound", "o.health = i", 0)->Apply(Spread);

@@ -124,9 +124,15 @@ TEST_CASE("A constructor list resolves by arity and Lua type", "[binding]")
     for (const auto& c : cases)
     {
         INFO(c.call);
-        const std::string code = std::string("local ok, v = pcall(function() return ") + c.call +
-                                 " end) return ok and string.format('%g %g %g', v.x, v.y, v.z) or v";
-        CHECK(state.lua.script(code).get<std::string>() == c.result);
+        // The call stands on line 2 and is no tail call, so the error names its position.
+        const std::string code = std::string("local ok, v = pcall(function()\nlocal v = ") + c.call +
+                                 " return v end) return ok and string.format('%g %g %g', v.x, v.y, v.z) or v";
+        const std::string result = state.lua.script(code).get<std::string>();
+        if (c.result == NoMatch)
+            CHECK_THAT(result, Catch::StartsWith("[string \"local ok, v = pcall(function()...\"]:2: ") &&
+                                   Catch::EndsWith(std::string(":2: ") + NoMatch));
+        else
+            CHECK(result == c.result);
     }
 }
 
@@ -145,8 +151,11 @@ TEST_CASE("A type without constructor refuses new", "[binding]")
     RegisterHandlers(lua);
     for (const char* type : {"Fields", "Owner"})
     {
-        auto result = lua.script(std::string("return select(2, pcall(") + type + ".new))");
-        CHECK(result.get<std::string>() == "sol: cannot call this constructor (tagged as non-constructible)");
+        auto result = lua.script(std::string("return select(2, pcall(function()\nlocal v = ") + type +
+                                 ".new() return v end))");
+        CHECK_THAT(result.get<std::string>(),
+                   Catch::StartsWith("[string \"return select(2, pcall(function()...\"]:2: ") &&
+                       Catch::EndsWith(":2: sol: cannot call this constructor (tagged as non-constructible)"));
     }
 }
 
