@@ -33,22 +33,21 @@ String NameOf(const sol::object& key)
 // A Lua function, or a table or full userdata whose metatable holds "__call".
 bool IsHandler(const sol::object& value)
 {
-    const sol::type type = value.get_type();
-    if (type == sol::type::function)
-        return true;
-    if (type != sol::type::table && type != sol::type::userdata)
-        return false;
-    lua_State* L = value.lua_state();
-    value.push(L);
-    bool callable = false;
-    if (lua_getmetatable(L, -1))
+    sol::object metatable;
+    switch (value.get_type())
     {
-        lua_pushliteral(L, "__call");
-        callable = lua_rawget(L, -2) != LUA_TNIL;
-        lua_pop(L, 2);
+    case sol::type::function:
+        return true;
+    case sol::type::table:
+        metatable = sol::table(value).get<sol::object>(sol::metatable_key);
+        break;
+    case sol::type::userdata:
+        metatable = sol::userdata(value).get<sol::object>(sol::metatable_key);
+        break;
+    default:
+        return false;
     }
-    lua_pop(L, 1);
-    return callable;
+    return metatable.get_type() == sol::type::table && sol::table(metatable).raw_get<sol::object>("__call").valid();
 }
 
 // An ordinary read of a table entry; a metamethod that raises reads as nil.
@@ -182,7 +181,7 @@ void NetObjectDefinition::LoadFields(ScriptContext* context, const sol::table& d
     ClassTable = lua.create_table();
     try
     {
-        lua.globals().set(ToStdString(Name), ClassTable);
+        lua.globals().set(Name, ClassTable);
     }
     catch (const sol::error&)
     {

@@ -91,8 +91,7 @@ bool NetRPCs::Execute(const RpcCall& call)
         ReportFailure(*rpc, result);
         return false;
     }
-    return result.return_count() > 0 && sol::stack::check<bool>(result.lua_state(), result.stack_index()) &&
-           result.get<bool>();
+    return result.get_type() == sol::type::boolean && result.get<bool>();
 }
 
 std::shared_ptr<NetObject> NetRPCs::KeepObject() const
