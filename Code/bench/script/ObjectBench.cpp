@@ -4,7 +4,10 @@
 // property written and read through a held "Properties" handle and through a
 // fresh handle each time, a field read and written on the object, and a call
 // with two arguments queued through a held "NetRPCs" handle and through a
-// held callable. Each measurement runs a Lua loop of LoopCount steps.
+// held callable. Each measurement runs a Lua loop of LoopCount steps, the
+// object's and the hand-written one in turn. Run with --benchmark_repetitions
+// for the spread of the ratios.
+#include "bench/LoopComparison.h"
 #include "core/Containers.h"
 #include "script/NetObject.h"
 #include "script/NetState.h"
@@ -195,6 +198,25 @@ int HandCallableCall(lua_State* L)
     return 0;
 }
 
+// Hand-written glue around the very handlers of "NetProperties": beside the
+// held-handle paths it splits their cost into the binding's dispatch and the
+// handlers' own work.
+const char* const GluedPropertiesName = "GluedProperties";
+
+int GluedPropertiesIndex(lua_State* L)
+{
+    const NetProperties& properties = *CheckBlock<NetProperties*>(L, 1, GluedPropertiesName);
+    properties.Get(KeyOf(L), sol::this_state{L}).push(L);
+    return 1;
+}
+
+int GluedPropertiesNewIndex(lua_State* L)
+{
+    NetProperties& properties = *CheckBlock<NetProperties*>(L, 1, GluedPropertiesName);
+    properties.Set(KeyOf(L), sol::stack_object(L, 3), sol::this_state{L});
+    return 0;
+}
+
 std::shared_ptr<HandObject> RegisterHand(lua_State* L)
 {
     const struct
@@ -208,6 +230,7 @@ std::shared_ptr<HandObject> RegisterHand(lua_State* L)
                               {"__gc", CollectBlock<HandHandle>}, {}}},
         {HandProceduresName, {{"__index", HandProceduresIndex}, {"__gc", CollectBlock<HandHandle>}, {}, {}}},
         {HandCallableName, {{"__call", HandCallableCall}, {"__gc", CollectBlock<HandCallable>}, {}, {}}},
+        {GluedPropertiesName, {{"__index", GluedPropertiesIndex}, {"__newindex", GluedPropertiesNewIndex}, {}, {}}},
     };
     for (const auto& type : types)
     {
@@ -246,6 +269,9 @@ public:
         Hand = RegisterHand(Context.GetLua());
         Context.GetLua().script("real = door.new() real.Label = 1 hand.Label = 1");
         Object = Context.GetLua().get<std::shared_ptr<NetObject>>("real");
+        lua_State* L = Context.GetLua().lua_state();
+        PushBlock<NetProperties*>(L, GluedPropertiesName, &Object->GetProperties());
+        lua_setglobal(L, "glued");
     }
 
     // A function that runs `body` LoopCount times with `o` bound to `target`.
@@ -268,51 +294,51 @@ public:
     std::shared_ptr<HandObject> Hand;
 };
 
-void Run(benchmark::State& state, const char* target, const char* body)
+// The object's loop against the hand-written one; `target` is the ratio that
+// the object's path must stay at or below (0: none, measured only).
+void Compare(benchmark::State& state, const char* target, const char* handTarget, const char* body, double limit)
 {
     Fixture fixture;
-    const sol::protected_function loop = fixture.Loop(target, body);
-    for (auto _ : state)
-    {
-        auto result = loop();
-        benchmark::DoNotOptimize(result.valid());
-        fixture.DropCalls();
-    }
-    state.SetItemsProcessed(state.iterations() * LoopCount);
+    const sol::protected_function loops[] = {fixture.Loop(target, body), fixture.Loop(handTarget, body)};
+    BrimtalBench::CompareLoops(state, "object", loops, LoopCount, limit, [&fixture] { fixture.DropCalls(); });
 }
 
-void PropertyWriteHeld(benchmark::State& state) { Run(state, "real.Properties", "o.Health = i"); }
-void PropertyWriteHeldHand(benchmark::State& state) { Run(state, "hand.Properties", "o.Health = i"); }
-void PropertyReadHeld(benchmark::State& state) { Run(state, "real.Properties", "local v = o.Health"); }
-void PropertyReadHeldHand(benchmark::State& state) { Run(state, "hand.Properties", "local v = o.Health"); }
-void PropertyWriteFresh(benchmark::State& state) { Run(state, "real", "o.Properties.Health = i"); }
-void PropertyWriteFreshHand(benchmark::State& state) { Run(state, "hand", "o.Properties.Health = i"); }
-void PropertyReadFresh(benchmark::State& state) { Run(state, "real", "local v = o.Properties.Health"); }
-void PropertyReadFreshHand(benchmark::State& state) { Run(state, "hand", "local v = o.Properties.Health"); }
-void FieldWrite(benchmark::State& state) { Run(state, "real", "o.Label = i"); }
-void FieldWriteHand(benchmark::State& state) { Run(state, "hand", "o.Label = i"); }
-void FieldRead(benchmark::State& state) { Run(state, "real", "local v = o.Label"); }
-void FieldReadHand(benchmark::State& state) { Run(state, "hand", "local v = o.Label"); }
-void QueueHeldProcedures(benchmark::State& state) { Run(state, "real.NetRPCs", "o.Knock(i, true)"); }
-void QueueHeldProceduresHand(benchmark::State& state) { Run(state, "hand.NetRPCs", "o.Knock(i, true)"); }
-void QueueHeldCallable(benchmark::State& state) { Run(state, "real.NetRPCs.Knock", "o(i, true)"); }
-void QueueHeldCallableHand(benchmark::State& state) { Run(state, "hand.NetRPCs.Knock", "o(i, true)"); }
+struct Path
+{
+    const char* Name;
+    const char* Target;
+    const char* HandTarget;
+    const char* Body;
+    double Limit;
+};
+
+const Path Paths[] = {
+    // The held-handle paths, with their target.
+    {"PropertyWriteHeld", "real.Properties", "hand.Properties", "o.Health = i", 1.2},
+    {"PropertyReadHeld", "real.Properties", "hand.Properties", "local v = o.Health", 1.2},
+    // The same against glue around the same handlers, and that glue against
+    // the hand-written code: the binding's dispatch and the handlers' work.
+    {"PropertyWriteHeldSameHandler", "real.Properties", "glued", "o.Health = i", 0},
+    {"PropertyReadHeldSameHandler", "real.Properties", "glued", "local v = o.Health", 0},
+    {"PropertyWriteGlueOverHand", "glued", "hand.Properties", "o.Health = i", 0},
+    {"PropertyReadGlueOverHand", "glued", "hand.Properties", "local v = o.Health", 0},
+    // A fresh handle each time, fields, and queued calls: measured only.
+    {"PropertyWriteFresh", "real", "hand", "o.Properties.Health = i", 0},
+    {"PropertyReadFresh", "real", "hand", "local v = o.Properties.Health", 0},
+    {"FieldWrite", "real", "hand", "o.Label = i", 0},
+    {"FieldRead", "real", "hand", "local v = o.Label", 0},
+    {"QueueHeldProcedures", "real.NetRPCs", "hand.NetRPCs", "o.Knock(i, true)", 0},
+    {"QueueHeldCallable", "real.NetRPCs.Knock", "hand.NetRPCs.Knock", "o(i, true)", 0},
+};
+
+const bool Registered = [] {
+    for (const Path& path : Paths)
+    {
+        benchmark::RegisterBenchmark(path.Name, [path](benchmark::State& state) {
+            Compare(state, path.Target, path.HandTarget, path.Body, path.Limit);
+        })->Apply(BrimtalBench::Spread);
+    }
+    return true;
+}();
 
 } // namespace
-
-BENCHMARK(PropertyWriteHeld);
-BENCHMARK(PropertyWriteHeldHand);
-BENCHMARK(PropertyReadHeld);
-BENCHMARK(PropertyReadHeldHand);
-BENCHMARK(PropertyWriteFresh);
-BENCHMARK(PropertyWriteFreshHand);
-BENCHMARK(PropertyReadFresh);
-BENCHMARK(PropertyReadFreshHand);
-BENCHMARK(FieldWrite);
-BENCHMARK(FieldWriteHand);
-BENCHMARK(FieldRead);
-BENCHMARK(FieldReadHand);
-BENCHMARK(QueueHeldProcedures);
-BENCHMARK(QueueHeldProceduresHand);
-BENCHMARK(QueueHeldCallable);
-BENCHMARK(QueueHeldCallableHand);
