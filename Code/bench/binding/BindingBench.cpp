@@ -5,17 +5,15 @@
 // with hand-written glue around the same handlers. Each measurement runs a
 // Lua loop of LoopCount steps, the binding's and the hand-written one in
 // turn. Run with --benchmark_repetitions for the spread of the ratios.
+#include "bench/LoopComparison.h"
 #include "binding/Sol.h"
 
 #include <benchmark/benchmark.h>
 #include <glm/vec3.hpp>
 
-#include <algorithm>
-#include <chrono>
 #include <new>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 namespace
 {
@@ -197,57 +195,24 @@ public:
     BoundFields HandBound; // released before the state closes; its userdata only points to it
 };
 
-// Runs the binding's loop and the hand-written one alternately (each
-// iteration swaps which goes first) and reports the time per step of each
-// and their ratio, binding over hand; `target` is the ratio that the binding
-// must stay at or below (0: none, the comparison only shows the binding's
-// own cost). Repetitions give the spread of the ratio.
+// The binding's loop against the hand-written one; `target` is the ratio
+// that the binding must stay at or below (0: none, the comparison only shows
+// the binding's own cost).
 void Compare(benchmark::State& state, const char* bindingTarget, const char* handTarget, const char* body,
              double target)
 {
     Fixture fixture;
     const sol::protected_function loops[] = {fixture.Loop(bindingTarget, body), fixture.Loop(handTarget, body)};
-    std::chrono::steady_clock::duration spent[2] = {};
-    size_t first = 0;
-    for (auto _ : state)
-    {
-        for (const size_t which : {first, 1 - first})
-        {
-            const auto start = std::chrono::steady_clock::now();
-            auto result = loops[which]();
-            benchmark::DoNotOptimize(result.valid());
-            spent[which] += std::chrono::steady_clock::now() - start;
-        }
-        first = 1 - first;
-    }
-    const double steps = double(state.iterations()) * LoopCount;
-    const auto nanoseconds = [&](size_t which) {
-        return std::chrono::duration<double, std::nano>(spent[which]).count() / steps;
-    };
-    state.counters["binding_ns"] = nanoseconds(0);
-    state.counters["hand_ns"] = nanoseconds(1);
-    state.counters["ratio"] = nanoseconds(0) / nanoseconds(1);
-    if (target > 0)
-        state.counters["target"] = target;
-}
-
-void Spread(benchmark::internal::Benchmark* benchmark)
-{
-    benchmark->ComputeStatistics("min", [](const std::vector<double>& values) {
-        return *std::min_element(values.begin(), values.end());
-    });
-    benchmark->ComputeStatistics("max", [](const std::vector<double>& values) {
-        return *std::max_element(values.begin(), values.end());
-    });
+    BrimtalBench::CompareLoops(state, "binding", loops, LoopCount, target, [] {});
 }
 
 } // namespace
 
 // Against the C API with luaL_checkudata, as the targets are set.
-BENCHMARK_CAPTURE(Compare, MemberRead, "vb", "vh", "local x = o.x", 0.82)->Apply(Spread);
-BENCHMARK_CAPTURE(Compare, FieldRead, "bound", "hand", "local v = o.health", 1.2)->Apply(Spread);
-BENCHMARK_CAPTURE(Compare, FieldWrite, "bound", "hand", "o.health = i", 0.9)->Apply(Spread);
-BENCHMARK_CAPTURE(Compare, Add, "vb", "vh", "local s = o + o", 1.0)->Apply(Spread);
+BENCHMARK_CAPTURE(Compare, MemberRead, "vb", "vh", "local x = o.x", 0.82)->Apply(BrimtalBench::Spread);
+BENCHMARK_CAPTURE(Compare, FieldRead, "bound", "hand", "local v = o.health", 1.2)->Apply(BrimtalBench::Spread);
+BENCHMARK_CAPTURE(Compare, FieldWrite, "bound", "hand", "o.health = i", 0.9)->Apply(BrimtalBench::Spread);
+BENCHMARK_CAPTURE(Compare, Add, "vb", "vh", "local s = o + o", 1.0)->Apply(BrimtalBench::Spread);
 // Against hand-written glue around the same handlers: the binding's own cost.
-BENCHMARK_CAPTURE(Compare, FieldReadSameHandler, "bound", "handBound", "local v = o.health", 0)->Apply(Spread);
-BENCHMARK_CAPTURE(Compare, FieldWriteSameHandler, "bound", "handBound", "o.health = i", 0)->Apply(Spread);
+BENCHMARK_CAPTURE(Compare, FieldReadSameHandler, "bound", "handBound", "local v = o.health", 0)->Apply(BrimtalBench::Spread);
+BENCHMARK_CAPTURE(Compare, FieldWriteSameHandler, "bound", "handBound", "o.health = i", 0)->Apply(BrimtalBench::Spread);
