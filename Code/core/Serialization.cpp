@@ -80,7 +80,9 @@ uint64_t ReadVarInt(BitReader& reader) noexcept
     uint64_t value = 0;
     unsigned shift = 0;
     uint64_t fields = 0;
-    if (reader.ReadBits(fields, 64))
+    // The eight-group field is only tried where it fits, so that a short
+    // VarInt at the end of the stream does not mark the reader as failed.
+    if (reader.GetBitsLeft() >= 64 && reader.ReadBits(fields, 64))
     {
         const uint64_t lastGroups = ~fields & ContinuationBits;
         const unsigned count = lastGroups != 0 ? static_cast<unsigned>(__builtin_ctzll(lastGroups)) / 8 + 1 : 8;
