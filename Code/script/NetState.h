@@ -4,6 +4,7 @@
 // proxies its snapshot readers made.
 #pragma once
 
+#include "core/BitStream.h"
 #include "core/Containers.h"
 #include "core/UniquePointer.h"
 #include "script/NetObjectDefinition.h"
@@ -14,6 +15,8 @@
 namespace Brimtal
 {
 
+class ReceivedScriptsFolder;
+class ScriptContext;
 class ScriptStore;
 struct NetObject;
 
@@ -62,6 +65,17 @@ public:
     // Empties every list and map and restarts the ids at 1.
     void Reset() noexcept;
 
+    // The definitions stream: every namespace with the path and source of
+    // each of its scripts in type-id order, texts up to their first NUL.
+    void SerializeDefinitions(BitWriter& writer) const;
+    // Creates the context of each received namespace and loads its scripts
+    // there as network-object scripts, from files written below the shared
+    // working folder, which is removed at the end. A received path that is
+    // empty, holds a NUL, is rooted or climbs out with ".." is refused with
+    // one error line. A count that the bits left cannot hold, or a read past
+    // the end, ends the reading; what loaded before stays loaded.
+    void LoadDefinitions(BitReader& reader);
+
     Map<String, Vector<DefinitionEntry>> Definitions;
     Map<uint32_t, NetObject*> Objects;
     Vector<NetObject*> PendingObjects;
@@ -69,6 +83,10 @@ public:
     Vector<std::shared_ptr<NetObject>> OwnedObjects;
     uint32_t NextId = 1;
     ScriptStore* Store;
+
+private:
+    void LoadReceivedScript(ReceivedScriptsFolder& folder, ScriptContext& context, const String& path,
+                            const String& source);
 };
 
 } // namespace Brimtal
