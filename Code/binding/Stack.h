@@ -12,6 +12,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace sol::detail
 {
@@ -48,6 +49,9 @@ inline void ReserveStack(lua_State* L, size_t count)
     if (count > LUAI_MAXSTACK || !lua_checkstack(L, static_cast<int>(count)))
         throw error("stack overflow (too many values)");
 }
+
+template <class T>
+using Plain = std::remove_cv_t<std::remove_reference_t<T>>;
 
 // Usertypes: class types held in userdata. Get returns a reference to the
 // held object and raises the argument error when the value is not a live T.
@@ -168,21 +172,24 @@ struct Converter<T, std::enable_if_t<std::is_floating_point_v<T>>>
     static const char* Name(lua_State*) noexcept { return "number"; }
 };
 
-// Strings carry all their bytes, embedded zeros included.
-template <>
-struct Converter<std::string>
+// Strings of any allocator carry all their bytes, embedded zeros included; a
+// string read from Lua takes a default-constructed allocator.
+template <class Traits, class Alloc>
+struct Converter<std::basic_string<char, Traits, Alloc>>
 {
-    static int Push(lua_State* L, const std::string& value)
+    using String = std::basic_string<char, Traits, Alloc>;
+
+    static int Push(lua_State* L, const String& value)
     {
         lua_pushlstring(L, value.data(), value.size());
         return 1;
     }
     static bool Check(lua_State* L, int index) noexcept { return lua_type(L, index) == LUA_TSTRING; }
-    static std::string Get(lua_State* L, int index)
+    static String Get(lua_State* L, int index)
     {
         size_t size = 0;
         const char* text = lua_tolstring(L, index, &size);
-        return text != nullptr ? std::string(text, size) : std::string();
+        return text != nullptr ? String(text, size) : String();
     }
     static const char* Name(lua_State*) noexcept { return "string"; }
 };
@@ -221,6 +228,16 @@ struct Converter<const char*>
 template <>
 struct Converter<char*> : Converter<const char*>
 {
+};
+
+// A variant is pushed as the alternative it holds.
+template <class... Alternatives>
+struct Converter<std::variant<Alternatives...>>
+{
+    static int Push(lua_State* L, const std::variant<Alternatives...>& value)
+    {
+        return std::visit([L](const auto& held) { return Converter<Plain<decltype(held)>>::Push(L, held); }, value);
+    }
 };
 
 template <>
@@ -271,9 +288,6 @@ template <>
 inline constexpr int ArgumentSlots<this_state> = 0;
 template <>
 inline constexpr int ArgumentSlots<lua_State*> = 0;
-
-template <class T>
-using Plain = std::remove_cv_t<std::remove_reference_t<T>>;
 
 // Conversions with a Check take one Lua argument that must fit; the others
 // (references, stack views, the calling state) take any value.

@@ -1,5 +1,8 @@
 #include "NetProperty.h"
 
+#include "script/NetObject.h"
+#include "script/NetObjectDefinition.h"
+
 #include <utility>
 
 namespace Brimtal
@@ -24,12 +27,21 @@ void NetProperty::Set(const sol::object& value)
     Value = value;
 }
 
-void NetProperty::Apply(const NetValue& value, const std::shared_ptr<NetObject>& /*owner*/)
+void NetProperty::Apply(const NetValue& value, const std::shared_ptr<NetObject>& owner)
 {
     sol::object received = ToObject(value, Value.lua_state());
     if (received.get_type() != Value.get_type())
         return;
     Value = std::move(received);
+    if (owner == nullptr)
+        return;
+    // An owner whose type has no replicated property at this index runs nothing.
+    const NetObjectDefinition& definition = *owner->GetDefinition();
+    if (GetIndex() >= definition.GetReplicatedProperties().size())
+        return;
+    const sol::protected_function& onRep = definition.GetReplicatedProperty(GetIndex()).OnRep;
+    if (onRep.valid())
+        onRep(owner);
 }
 
 void NetProperty::Serialize(BitWriter& writer) const

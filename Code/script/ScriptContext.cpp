@@ -1,12 +1,15 @@
 #include "script/ScriptContext.h"
 
 #include "script/NetObject.h"
+#include "script/NetObjectDefinition.h"
 #include "script/NetState.h"
+#include "core/FileHelpers.h"
 #include "sqlite_module/LuaSqlite3.h"
 
 #include <lua.hpp>
 
 #include <exception>
+#include <string>
 #include <utility>
 
 namespace Brimtal
@@ -26,6 +29,17 @@ struct IsAuthorityFunction
 
 // The key of the registry entry that anchors the object-type release.
 const char ObjectTypeReleaseKey = 0;
+// The key of the registry entry that is true while the state closes.
+const char ClosingKey = 0;
+
+// Object records count their properties in 16 bits.
+String TooManyProperties(const NetObjectDefinition& definition)
+{
+    return String("The object type ") + definition.GetName() + " declares " +
+           ToString(std::to_string(definition.GetReplicatedProperties().size())) +
+           " replicated properties; at most " +
+           ToString(std::to_string(NetObjectDefinition::MaxReplicatedProperties)) + " are allowed";
+}
 
 } // namespace
 
@@ -38,11 +52,28 @@ ScriptContext::ScriptContext(String ns, bool authority, std::shared_ptr<NetState
     AnchorObjectTypeRelease();
 }
 
+ScriptContext::~ScriptContext()
+{
+    lua_State* L = Lua.lua_state();
+    lua_pushboolean(L, 1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &ClosingKey);
+}
+
+bool ScriptContext::IsClosing(lua_State* L) noexcept
+{
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &ClosingKey);
+    const bool closing = lua_toboolean(L, -1) != 0;
+    lua_pop(L, 1);
+    return closing;
+}
+
 void ScriptContext::RegisterNetTypes()
 {
-    Lua.new_usertype<NetProperties>("NetProperties", sol::no_constructor);
-    Lua.new_usertype<NetRPCs>("NetRPCs", sol::no_constructor);
-    Lua.new_usertype<NetObject>("NetObject", sol::no_constructor);
+    Lua.new_usertype<NetProperties>("NetProperties", sol::no_constructor, sol::meta_function::index,
+                                    &NetProperties::Get, sol::meta_function::new_index, &NetProperties::Set);
+    Lua.new_usertype<NetRPCs>("NetRPCs", sol::no_constructor, sol::meta_function::index, &NetRPCs::Get);
+    Lua.new_usertype<NetObject>("NetObject", sol::no_constructor, sol::meta_function::index, &NetObject::Get,
+                                sol::meta_function::new_index, &NetObject::Set);
 }
 
 void ScriptContext::RegisterIsAuthority()
@@ -108,8 +139,9 @@ ScriptContext::ExecutionResult ScriptContext::ExecuteFile(const std::filesystem:
     }
 }
 
-ScriptContext::LoadResult ScriptContext::LoadNetObject(const std::filesystem::path& file, const std::string&)
+ScriptContext::LoadResult ScriptContext::LoadNetObject(const std::filesystem::path& file, const std::string& path)
 {
+    String typeName = ToString(file.stem().string());
     sol::table declaration = Lua.create_table();
     declaration["__index"] = declaration;
     // Raw writes: a metamethod that a script put on the globals table would
@@ -120,9 +152,43 @@ ScriptContext::LoadResult ScriptContext::LoadNetObject(const std::filesystem::pa
     globals.raw_set("OBJECT", sol::lua_nil);
     if (!result.Success)
         return {true, false, std::move(result.Error)};
-    // TODO: build the object type from the declaration table and record it
-    // under `path` once object types exist.
-    return {false, false, String()};
+    const auto typeId = static_cast<uint32_t>(State->Definitions[Namespace].size());
+    UniquePointer<NetObjectDefinition> definition =
+        MakeUnique<NetObjectDefinition>(this, declaration, std::move(typeName), State, typeId);
+    if (!definition)
+        return {true, false, String("Out of memory for the object type")};
+    if (definition->IsRefused())
+        return {true, false, TooManyProperties(*definition)};
+    // Looked up again: the type's construction ran Lua code.
+    Vector<DefinitionEntry>& entries = State->Definitions[Namespace];
+    entries.push_back(DefinitionEntry{ToString(path), String(), std::move(definition)});
+    entries.back().Source = ReadWholeFile(file);
+    return {false, true, String()};
+}
+
+std::shared_ptr<NetObject> ScriptContext::CreateObject(const String& typeName)
+{
+    try
+    {
+        const sol::object type = Lua.globals().get<sol::object>(ToStdString(typeName));
+        if (type.get_type() != sol::type::table)
+            return {};
+        const sol::object create = sol::table(type).get<sol::object>("new");
+        if (create.get_type() != sol::type::function)
+            return {};
+        sol::protected_function_result result = sol::protected_function(create)();
+        if (!result.valid())
+        {
+            sol::script_default_on_error(Lua.lua_state(), std::move(result));
+            return {};
+        }
+        return FirstObject(result);
+    }
+    catch (const sol::error&)
+    {
+        // A metamethod of the globals or of the type's table raised.
+        return {};
+    }
 }
 
 } // namespace Brimtal

@@ -5,7 +5,9 @@
 #include <catch2/catch.hpp>
 #include <glm/vec3.hpp>
 
+#include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace
@@ -15,6 +17,31 @@ lua_Unsigned RegistrySize(lua_State* L)
 {
     return lua_rawlen(L, LUA_REGISTRYINDEX);
 }
+
+// A string type with an allocator of its own, as the library's text has.
+template <class T>
+struct OtherAllocator
+{
+    using value_type = T;
+    OtherAllocator() noexcept = default;
+    template <class U>
+    OtherAllocator(const OtherAllocator<U>&) noexcept
+    {
+    }
+    T* allocate(size_t count) { return std::allocator<T>().allocate(count); }
+    void deallocate(T* block, size_t count) noexcept { std::allocator<T>().deallocate(block, count); }
+    template <class U>
+    bool operator==(const OtherAllocator<U>&) const noexcept
+    {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const OtherAllocator<U>&) const noexcept
+    {
+        return false;
+    }
+};
+using OtherString = std::basic_string<char, std::char_traits<char>, OtherAllocator<char>>;
 
 struct Counter
 {
@@ -54,6 +81,25 @@ TEST_CASE("Objects keep their value and their type", "[binding]")
     CHECK(cases[2].value.as<std::string>() == std::string("a\0b", 3));
     CHECK(cases[5].value.as<glm::vec3>().z == 3.0f);
     CHECK(lua_gettop(lua) == 0);
+}
+
+TEST_CASE("Strings of any allocator are Lua strings", "[binding]")
+{
+    sol::state lua;
+    luaL_openlibs(lua);
+    const OtherString bytes("a\0b", 3);
+    const sol::object value = sol::make_object(lua, bytes);
+    CHECK(value.get_type() == sol::type::string);
+    CHECK(value.is<OtherString>());
+    CHECK(value.as<OtherString>() == bytes);
+    // As a key: the global named by the text, not a userdata key.
+    lua[OtherString("door")] = lua.create_table();
+    CHECK(lua.script("return type(door)").get<std::string>() == "table");
+    CHECK(lua.get<sol::table>(OtherString("door")).valid());
+    lua.set_function("twice", [](const OtherString& text) { return text + text; });
+    CHECK(lua.script("return twice('ab')").get<OtherString>() == OtherString("abab"));
+    CHECK_THAT(lua.script("return select(2, pcall(twice, {}))").get<std::string>(),
+               Catch::Contains("bad argument #1 to 'twice' (string expected, got table)"));
 }
 
 TEST_CASE("Copies take a reference, moves hand it over, destruction releases it", "[binding]")
@@ -179,6 +225,22 @@ TEST_CASE("Protected calls return their status and results", "[binding]")
         CHECK(result.status() == c.status);
         CHECK(result.get<std::string>().find(c.message) != std::string::npos);
     }
+    CHECK(lua_gettop(lua) == 0);
+}
+
+TEST_CASE("A variant is pushed as the alternative it holds", "[binding]")
+{
+    using Value = std::variant<bool, std::string, double>;
+    sol::state lua;
+    luaL_openlibs(lua);
+    const sol::protected_function types = lua.script(
+        "return function(...) local t = {} for i = 1, select('#', ...) do local v = select(i, ...) "
+        "t[i] = type(v) .. '=' .. tostring(v) end return table.concat(t, ' ') end");
+    const std::vector<Value> values{Value(false), Value(std::string("s")), Value(2.5)};
+    const char* const expected = "boolean=false string=s number=2.5";
+    CHECK(types(values[0], values[1], values[2]).get<std::string>() == expected);
+    CHECK(types(sol::as_args(values)).get<std::string>() == expected);
+    CHECK(sol::make_object(lua, Value(true)).get_type() == sol::type::boolean);
     CHECK(lua_gettop(lua) == 0);
 }
 
