@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the definitions stream reader of a proxy store,
 // whose shared working folder lies in a temporary folder of this run. The
 // reader must never crash, hang or write outside the working folder, and it
-// must leave no working folder behind.
+// must leave no working folder behind. The store reads stream after stream,
+// as a receiver does, and is reset every few runs: making a context costs
+// far more than reading a stream, and the contexts must not pile up.
 #include "script/NetState.h"
 #include "script/ScriptStore.h"
 
@@ -28,6 +30,7 @@ public:
 };
 
 fs::path Temporary;
+constexpr unsigned RunsPerStore = 64;
 
 } // namespace
 
@@ -46,9 +49,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    static SilentStore store;
+    static unsigned runs = 0;
     Buffer bytes(data, size);
     BitReader reader(&bytes);
-    SilentStore store;
     store.GetNetState()->LoadDefinitions(reader);
     if (fs::exists(Temporary / "QuorvelScripts" / ".net_scripts"))
         std::abort();
@@ -58,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (entry.path().filename() != "QuorvelScripts")
             std::abort();
     }
-    store.Reset();
+    if (++runs % RunsPerStore == 0)
+        store.Reset();
     return 0;
 }

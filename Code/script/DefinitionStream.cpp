@@ -54,12 +54,12 @@ void NetState::SerializeDefinitions(BitWriter& writer) const
     WriteVarInt(writer, Definitions.size());
     for (const auto& [ns, entries] : Definitions)
     {
-        WriteString(writer, UpToNul(ns));
+        WriteText(writer, ns);
         WriteVarInt(writer, entries.size());
         for (const DefinitionEntry& entry : entries)
         {
-            WriteString(writer, UpToNul(entry.Path));
-            WriteString(writer, UpToNul(entry.Source));
+            WriteText(writer, entry.Path);
+            WriteText(writer, entry.Source);
         }
     }
 }

@@ -76,6 +76,33 @@ public:
     // the end, ends the reading; what loaded before stays loaded.
     void LoadDefinitions(BitReader& reader);
 
+    // The full snapshot: the object count, then the record of every object
+    // of the id map with its not-default properties. Changes nothing.
+    void GenerateFullSnapshot(BitWriter& writer);
+    // The update records of sent objects (dirty properties and the calls
+    // their drains kept, "OnMaster" handlers running on the authoritative
+    // side), the creation records of pending objects, which get their ids
+    // here, the removal records, then the end mark. Writes nothing and
+    // returns false when no record is due.
+    bool GenerateDifferentialSnapshot(BitWriter& writer);
+    // Builds a proxy from every record; stops at the first one it cannot
+    // resolve.
+    void LoadFullSnapshot(BitReader& reader);
+    // Applies records up to the end mark, running each received call's
+    // handler at once, after the record's properties. Stops without a report
+    // at a record it cannot resolve or an unknown code; what was applied
+    // stays applied.
+    void LoadDifferentialSnapshot(BitReader& reader);
+
+    // On a proxy: drains every object of the id map and writes a record for
+    // each that had calls, then the end mark; false, with nothing written or
+    // drained, when no record is due or the store is authoritative.
+    bool GenerateCallSnapshot(BitWriter& writer);
+    // Queues the calls of each record whose object the sender owns; every
+    // call is read either way. The id that means "no owner" is refused, and
+    // the reading stops at an unknown object or a damaged record.
+    void LoadCallSnapshot(BitReader& reader, uint32_t senderId);
+
     Map<String, Vector<DefinitionEntry>> Definitions;
     Map<uint32_t, NetObject*> Objects;
     Vector<NetObject*> PendingObjects;
@@ -85,6 +112,14 @@ public:
     ScriptStore* Store;
 
 private:
+    // The creation pass: the pending objects get their ids and their
+    // creation records; returns how many.
+    size_t WriteNewObjects(BitWriter& writer);
+    // One record each, after its code; false when the record cannot be
+    // resolved or is damaged, which ends the reading.
+    bool LoadObjectCreation(BitReader& reader);
+    bool LoadObjectUpdate(BitReader& reader);
+    bool LoadObjectRemoval(BitReader& reader);
     void LoadReceivedScript(ReceivedScriptsFolder& folder, ScriptContext& context, const String& path,
                             const String& source);
 };

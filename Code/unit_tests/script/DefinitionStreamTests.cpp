@@ -2,6 +2,7 @@
 #include "StreamFixture.h"
 #include "TemporaryDirectoryScope.h"
 #include "core/Serialization.h"
+#include "script/NetObjectDefinition.h"
 #include "script/NetState.h"
 
 #include <catch2/catch.hpp>
@@ -299,4 +300,45 @@ TEST_CASE("A damaged definitions stream ends where its data ends", "[definitions
         CHECK_FALSE(fs::exists(temporary.Working()));
     }
     CHECK(store.Errors.empty());
+}
+
+TEST_CASE("Received types are numbered by position and record their stem as path", "[definitions]")
+{
+    TemporaryDirectoryScope temporary;
+    const std::string type = "OBJECT.Properties = {v = {Replicates = true, Default = 0}}";
+    CapturingStore store(false);
+    ScriptContext* context = store.CreateContext(String("ns"));
+    REQUIRE(context != nullptr);
+    BrimtalTest::WriteScript(temporary.Folder.Path / "held.lua", type);
+    REQUIRE(context->LoadNetObject(temporary.Folder.Path / "held.lua", "held").Loaded);
+    store.Errors.clear();
+
+    Buffer bytes = DefinitionStream(
+        {{"ns", {{"test_scripts/ns/net_objects/a.lua", type}, {"b.lua", "error('b')"}, {"sub/door", type}}}});
+    Load(store, bytes);
+    REQUIRE(store.Errors.size() == 2);
+    const Vector<DefinitionEntry>& entries = store.GetNetState()->Definitions[String("ns")];
+    REQUIRE(entries.size() == 3);
+    const char* const paths[] = {"held", "a", "door"};
+    for (uint32_t id = 0; id < 3; ++id)
+    {
+        CHECK(entries[id].Path == paths[id]);
+        CHECK(entries[id].Definition->GetTypeId() == id);
+        CHECK(entries[id].Definition->GetName() == paths[id]);
+        CHECK(entries[id].Source == Text(type));
+    }
+    CHECK(context->GetLua()["door"]["new"].get_type() == sol::type::function);
+
+    SECTION("a receiver of the receiver's stream builds the same types from the stems")
+    {
+        StreamFixture stream(0);
+        store.GetNetState()->SerializeDefinitions(stream.Writer);
+        CapturingStore next(false);
+        next.GetNetState()->LoadDefinitions(stream.Reader);
+        CHECK(next.Errors.empty());
+        const Vector<DefinitionEntry>& received = next.GetNetState()->Definitions[String("ns")];
+        REQUIRE(received.size() == 3);
+        CHECK(received[2].Path == "door");
+        CHECK(received[2].Definition->GetName() == "door");
+    }
 }
