@@ -109,6 +109,8 @@ constexpr std::array<int, sizeof...(A) + 1> ArgumentOffsets()
 template <class R, class Call>
 int PushResult(lua_State* L, Call&& call)
 {
+    static_assert(!RefersToUsertype<R>,
+                  "a bound function cannot return a reference or pointer to a usertype: return a value or a shared_ptr");
     if constexpr (std::is_void_v<R>)
     {
         call();

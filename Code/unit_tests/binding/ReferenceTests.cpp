@@ -5,7 +5,11 @@
 #include <catch2/catch.hpp>
 #include <glm/vec3.hpp>
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <variant>
 #include <vector>
 
 namespace
@@ -15,6 +19,31 @@ lua_Unsigned RegistrySize(lua_State* L)
 {
     return lua_rawlen(L, LUA_REGISTRYINDEX);
 }
+
+// A string type with an allocator of its own, as the library's text has.
+template <class T>
+struct OtherAllocator
+{
+    using value_type = T;
+    OtherAllocator() noexcept = default;
+    template <class U>
+    OtherAllocator(const OtherAllocator<U>&) noexcept
+    {
+    }
+    T* allocate(size_t count) { return std::allocator<T>().allocate(count); }
+    void deallocate(T* block, size_t count) noexcept { std::allocator<T>().deallocate(block, count); }
+    template <class U>
+    bool operator==(const OtherAllocator<U>&) const noexcept
+    {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const OtherAllocator<U>&) const noexcept
+    {
+        return false;
+    }
+};
+using OtherString = std::basic_string<char, std::char_traits<char>, OtherAllocator<char>>;
 
 struct Counter
 {
@@ -54,6 +83,25 @@ TEST_CASE("Objects keep their value and their type", "[binding]")
     CHECK(cases[2].value.as<std::string>() == std::string("a\0b", 3));
     CHECK(cases[5].value.as<glm::vec3>().z == 3.0f);
     CHECK(lua_gettop(lua) == 0);
+}
+
+TEST_CASE("Strings of any allocator are Lua strings", "[binding]")
+{
+    sol::state lua;
+    luaL_openlibs(lua);
+    const OtherString bytes("a\0b", 3);
+    const sol::object value = sol::make_object(lua, bytes);
+    CHECK(value.get_type() == sol::type::string);
+    CHECK(value.is<OtherString>());
+    CHECK(value.as<OtherString>() == bytes);
+    // As a key: the global named by the text, not a userdata key.
+    lua[OtherString("door")] = lua.create_table();
+    CHECK(lua.script("return type(door)").get<std::string>() == "table");
+    CHECK(lua.get<sol::table>(OtherString("door")).valid());
+    lua.set_function("twice", [](const OtherString& text) { return text + text; });
+    CHECK(lua.script("return twice('ab')").get<OtherString>() == OtherString("abab"));
+    CHECK_THAT(lua.script("return select(2, pcall(twice, {}))").get<std::string>(),
+               Catch::Contains("bad argument #1 to 'twice' (string expected, got table)"));
 }
 
 TEST_CASE("Copies take a reference, moves hand it over, destruction releases it", "[binding]")
@@ -182,6 +230,22 @@ TEST_CASE("Protected calls return their status and results", "[binding]")
     CHECK(lua_gettop(lua) == 0);
 }
 
+TEST_CASE("A variant is pushed as the alternative it holds", "[binding]")
+{
+    using Value = std::variant<bool, std::string, double>;
+    sol::state lua;
+    luaL_openlibs(lua);
+    const sol::protected_function types = lua.script(
+        "return function(...) local t = {} for i = 1, select('#', ...) do local v = select(i, ...) "
+        "t[i] = type(v) .. '=' .. tostring(v) end return table.concat(t, ' ') end");
+    const std::vector<Value> values{Value(false), Value(std::string("s")), Value(2.5)};
+    const char* const expected = "boolean=false string=s number=2.5";
+    CHECK(types(values[0], values[1], values[2]).get<std::string>() == expected);
+    CHECK(types(sol::as_args(values)).get<std::string>() == expected);
+    CHECK(sol::make_object(lua, Value(true)).get_type() == sol::type::boolean);
+    CHECK(lua_gettop(lua) == 0);
+}
+
 TEST_CASE("Bound functions convert arguments and results", "[binding]")
 {
     sol::state lua;
@@ -197,6 +261,46 @@ TEST_CASE("Bound functions convert arguments and results", "[binding]")
     CHECK(lua.script("return state(9)").get<int>() == 9);
     CHECK(lua["hidden"].get_type() == sol::type::lua_nil);
     CHECK(lua.registry().get<sol::protected_function>("hidden")().get<int>() == 1);
+}
+
+TEST_CASE("Tuples give several results, optionals nil or their value", "[binding]")
+{
+    sol::state lua;
+    luaL_openlibs(lua);
+    lua.set_function("three", [] { return std::make_tuple(1, std::string("two"), std::optional<bool>(true)); });
+    lua.set_function("none", [] { return std::tuple<>(); });
+    lua.set_function("maybe", [](int value) { return value > 0 ? std::optional<int>(value) : std::nullopt; });
+    struct Case
+    {
+        const char* code;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"return select('#', three())", "3"},
+        {"local a, b, c = three() return math.type(a) .. ' ' .. b .. ' ' .. tostring(c)", "integer two true"},
+        {"return select('#', none())", "0"},
+        {"return select('#', maybe(0)) .. ' ' .. tostring(maybe(0))", "1 nil"},
+        {"return tostring(maybe(4))", "4"},
+    };
+    for (const auto& c : cases)
+    {
+        INFO(c.code);
+        CHECK(lua.script(c.code).get<std::string>() == c.result);
+    }
+}
+
+TEST_CASE("A bound function may not return a reference or pointer to a usertype", "[binding]")
+{
+    // Lua would hold a copy that is not the object, or a pointer to an object
+    // whose life it does not know: such functions do not compile.
+    STATIC_REQUIRE(sol::detail::RefersToUsertype<glm::vec3&>);
+    STATIC_REQUIRE(sol::detail::RefersToUsertype<const glm::vec3&>);
+    STATIC_REQUIRE(sol::detail::RefersToUsertype<glm::vec3*>);
+    STATIC_REQUIRE_FALSE(sol::detail::RefersToUsertype<glm::vec3>);
+    STATIC_REQUIRE_FALSE(sol::detail::RefersToUsertype<std::shared_ptr<glm::vec3>>);
+    STATIC_REQUIRE_FALSE(sol::detail::RefersToUsertype<const std::string&>);
+    STATIC_REQUIRE_FALSE(sol::detail::RefersToUsertype<const char*>);
+    STATIC_REQUIRE_FALSE(sol::detail::RefersToUsertype<sol::object&>);
 }
 
 TEST_CASE("The registry stays flat under a loop of temporaries", "[binding]")
