@@ -72,10 +72,10 @@ struct Converter
     static bool Check(lua_State* L, int index) noexcept { return UsertypeHeader<T>(L, index) != nullptr; }
     static T& Get(lua_State* L, int index)
     {
-        UserdataHeader* header = UsertypeHeader<T>(L, index);
-        if (header != nullptr)
+        UserdataHeader* header = HeaderOf(L, index, MetatableKey<T>());
+        if (header != nullptr && header->Object != nullptr)
             return *static_cast<T*>(header->Object);
-        if (lua_type(L, index) == LUA_TUSERDATA && HasMetatable(L, index, MetatableKey<T>()))
+        if (header != nullptr)
             DestroyedError(L, index);
         ArgumentError(L, index, Name(L));
     }

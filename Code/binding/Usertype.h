@@ -143,16 +143,27 @@ struct MemberVariable
 
 // The upvalues of a usertype's __index and __newindex.
 constexpr int MembersUpvalue = 1;
-constexpr int MetatableUpvalue = 2;
-constexpr int HandlerUpvalue = 3;
+constexpr int HandlerUpvalue = 2;
 
-// The object of argument 1 (the self of a metamethod), checked against the
-// metatable upvalue; anything else raises the argument error.
-void* SelfOf(lua_State* L);
+// Raises the argument error for a self (argument 1) that is not a live value
+// of the type of `key`.
+[[noreturn]] void SelfError(lua_State* L, const void* key);
+
+// The object of argument 1 (the self of a metamethod of T's metatable) when
+// it is a live T; anything else raises the argument error.
+template <class T>
+void* SelfOf(lua_State* L)
+{
+    UserdataHeader* header = HeaderOf(L, 1, MetatableKey<T>());
+    if (header == nullptr || header->Object == nullptr)
+        SelfError(L, MetatableKey<T>());
+    return header->Object;
+}
 
 // Looks the key (argument 2) up in the member table. A member variable is
 // read or written at once and `done` is set; a function is left on the
-// stack; anything else leaves nil.
+// stack; anything else leaves nil. What is pushed stays: the results of a
+// metamethod are the values on top of its stack.
 inline int LookUpMember(lua_State* L, void* self, bool write, bool& done)
 {
     lua_pushvalue(L, 2);
@@ -161,13 +172,25 @@ inline int LookUpMember(lua_State* L, void* self, bool write, bool& done)
     if (!done)
         return found;
     const auto& accessor = *static_cast<const MemberAccessor*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
     return Guarded(L, [&] { return write ? accessor.Set(L, accessor, self) : accessor.Get(L, accessor, self); });
 }
 
 // __index and __newindex without a handler.
-int IndexMembers(lua_State* L);
-int NewIndexMembers(lua_State* L);
+template <class T>
+int IndexMembers(lua_State* L)
+{
+    bool done = false;
+    const int result = LookUpMember(L, SelfOf<T>(L), false, done);
+    return done ? result : 1;
+}
+
+template <class T>
+int NewIndexMembers(lua_State* L)
+{
+    bool done = false;
+    const int result = LookUpMember(L, SelfOf<T>(L), true, done);
+    return done ? result : NoMemberToSet(L);
+}
 
 // The parameter that takes the Lua argument `Position` places after the
 // first (parameters that take no argument skipped); void when none does.
@@ -219,14 +242,13 @@ bool KeyFits(lua_State* L)
 template <class T, class H, bool Write>
 int AccessWithHandler(lua_State* L)
 {
-    void* self = SelfOf(L);
+    void* self = SelfOf<T>(L);
     bool done = false;
     const int result = LookUpMember(L, self, Write, done);
     if (done)
         return result;
     if (!Write && result != LUA_TNIL)
         return 1;
-    lua_pop(L, 1);
     if (!KeyFits<H>(L))
     {
         if constexpr (Write)
@@ -291,9 +313,9 @@ public:
         lua_newtable(L);
         Members = table(L, -1);
         lua_pop(L, 1);
-        PushAccessClosure(L, &detail::IndexMembers);
+        PushAccessClosure(L, &detail::IndexMembers<T>);
         lua_setfield(L, -2, "__index");
-        PushAccessClosure(L, &detail::NewIndexMembers);
+        PushAccessClosure(L, &detail::NewIndexMembers<T>);
         lua_setfield(L, -2, "__newindex");
         lua_pop(L, 1);
         lua_newtable(L);
@@ -393,15 +415,14 @@ private:
         detail::MemberVariable<T, C, M>::Push(L, pointer);
     }
 
-    // Pushes an __index or __newindex closure over the member table, the
-    // metatable and the handler on top of the stack, if any.
+    // Pushes an __index or __newindex closure over the member table and the
+    // handler on top of the stack, if any.
     void PushAccessClosure(lua_State* L, lua_CFunction access, bool withHandler = false) const
     {
         Members.push(L);
-        Metatable.push(L);
         if (withHandler)
-            lua_rotate(L, -3, 2);
-        lua_pushcclosure(L, access, withHandler ? 3 : 2);
+            lua_insert(L, -2);
+        lua_pushcclosure(L, access, withHandler ? 2 : 1);
     }
 
     template <class... Signatures>
