@@ -6,6 +6,7 @@
 #include <glm/vec3.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -226,6 +227,37 @@ TEST_CASE("is checks the exact usertype", "[binding]")
     CHECK(vector.as<glm::vec3&>().y == 2.0f);
     CHECK(tracked.as<Tracked*>()->Value == 7);
     CHECK(number.as<Tracked*>() == nullptr);
+}
+
+TEST_CASE("Userdata made elsewhere are no usertype, whatever their bytes", "[binding]")
+{
+    Vec3State state;
+    lua_State* L = state.lua;
+    state.lua.script("return Vec3.new(1, 2, 3)").get<sol::object>().push();
+    void* vector = lua_touserdata(L, 1);
+    const size_t size = lua_rawlen(L, 1);
+    lua_getmetatable(L, 1);
+    lua_pushlightuserdata(L, vector);                  // 3: a light userdata at a real Vec3
+    lua_newuserdatauv(L, 1, 0);                        // 4: too short for a header
+    std::memset(lua_newuserdatauv(L, 256, 0), 0, 256); // 5: zeroed
+    // 6: a Vec3's bytes without the type key in front, with the Vec3 metatable
+    void* copy = lua_newuserdatauv(L, size, 0);
+    std::memcpy(copy, vector, size);
+    std::memset(copy, 0, sizeof(void*));
+    lua_pushvalue(L, 2);
+    lua_setmetatable(L, -2);
+    for (int index = 3; index <= 6; ++index)
+    {
+        INFO(index);
+        const sol::object foreign(L, index);
+        CHECK_FALSE(foreign.is<glm::vec3>());
+        CHECK(foreign.as<glm::vec3*>() == nullptr);
+        lua_pushvalue(L, index);
+        lua_setglobal(L, "foreign");
+        CHECK_THAT(state.ErrorOf("return Vec3.new(1, 2, 3) + foreign"), Catch::Contains("bad argument #2"));
+    }
+    CHECK_THAT(state.ErrorOf("return foreign.x"), Catch::Contains("bad argument #1"));
+    lua_settop(L, 0);
 }
 
 TEST_CASE("__gc runs the destructor exactly once", "[binding]")
