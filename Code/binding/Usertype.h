@@ -235,20 +235,23 @@ bool KeyFits(lua_State* L)
         return true;
 }
 
-// __index (or __newindex) with a handler behind the members; a function
-// member is read like a variable but never assigned. A key that does not fit
-// the handler reads nil and its assignment is ignored: objects report no
-// error for the keys they do not have.
+// __index (or __newindex) with a handler behind the members, if there are
+// any; a function member is read like a variable but never assigned. A key
+// that does not fit the handler reads nil and its assignment is ignored:
+// objects report no error for the keys they do not have.
 template <class T, class H, bool Write>
 int AccessWithHandler(lua_State* L)
 {
     void* self = SelfOf<T>(L);
-    bool done = false;
-    const int result = LookUpMember(L, self, Write, done);
-    if (done)
-        return result;
-    if (!Write && result != LUA_TNIL)
-        return 1;
+    if (!lua_isnil(L, lua_upvalueindex(MembersUpvalue)))
+    {
+        bool done = false;
+        const int result = LookUpMember(L, self, Write, done);
+        if (done)
+            return result;
+        if (!Write && result != LUA_TNIL)
+            return 1;
+    }
     if (!KeyFits<H>(L))
     {
         if constexpr (Write)
@@ -347,6 +350,8 @@ public:
             Members.raw_set(key, function);
             TypeTable.raw_set(key, function);
         }
+        if constexpr (!std::is_same_v<std::decay_t<K>, meta_function>)
+            LinkMembers(L);
         return *this;
     }
 
@@ -416,13 +421,40 @@ private:
     }
 
     // Pushes an __index or __newindex closure over the member table and the
-    // handler on top of the stack, if any.
+    // handler on top of the stack, if any. A closure with a handler goes
+    // without the member table (nil in its place) while the table is empty.
     void PushAccessClosure(lua_State* L, lua_CFunction access, bool withHandler = false) const
     {
         Members.push(L);
         if (withHandler)
+        {
+            lua_pushnil(L);
+            if (lua_next(L, -2) != 0)
+                lua_pop(L, 2);
+            else
+            {
+                lua_pop(L, 1);
+                lua_pushnil(L);
+            }
             lua_insert(L, -2);
+        }
         lua_pushcclosure(L, access, withHandler ? 2 : 1);
+    }
+
+    // Gives the __index and __newindex closures the member table, which now
+    // has a member.
+    void LinkMembers(lua_State* L) const
+    {
+        Metatable.push(L);
+        for (const char* field : {"__index", "__newindex"})
+        {
+            lua_getfield(L, -1, field);
+            Members.push(L);
+            if (lua_setupvalue(L, -2, detail::MembersUpvalue) == nullptr)
+                lua_pop(L, 1);
+            lua_pop(L, 1);
+        }
+        lua_pop(L, 1);
     }
 
     template <class... Signatures>

@@ -299,6 +299,29 @@ TEST_CASE("Index and new-index handlers reach the object", "[binding]")
     CHECK(&lua["fields"].get<FieldStore&>() == fields.get());
 }
 
+TEST_CASE("Members come before the handlers, also those added later", "[binding]")
+{
+    struct Counted : FieldStore
+    {
+        int Count = 0;
+        int Thrice(int value) const { return 3 * value; }
+    };
+    sol::state lua;
+    luaL_openlibs(lua);
+    auto type = lua.new_usertype<Counted>("Counted", sol::no_constructor, sol::meta_function::index,
+                                          &FieldStore::Get, sol::meta_function::new_index, &FieldStore::Set);
+    auto counted = std::make_shared<Counted>();
+    lua["counted"] = counted;
+    lua.script("counted.Count = 1 counted.Thrice = 2");
+    CHECK(counted->Values.size() == 2); // no members yet: both went to the handler
+    type["Count"] = &Counted::Count;
+    type["Thrice"] = &Counted::Thrice;
+    lua.script("counted.Count = 5 other = counted.Count + counted:Thrice(3) counted.name = 'x'");
+    CHECK(counted->Count == 5);
+    CHECK(lua["other"].get<int>() == 14);
+    CHECK(counted->Values.at("name").as<std::string>() == "x");
+}
+
 TEST_CASE("A key that is no string reads nil and is not assigned through handlers", "[binding]")
 {
     HandlerState state;
