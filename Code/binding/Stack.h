@@ -348,6 +348,24 @@ struct HasCheck<C, std::void_t<decltype(C::Check)>> : std::true_type
 {
 };
 
+// The text types, which a Lua string converts to.
+template <class T>
+struct IsText : std::false_type
+{
+};
+template <class Traits, class Alloc>
+struct IsText<std::basic_string<char, Traits, Alloc>> : std::true_type
+{
+};
+template <>
+struct IsText<std::string_view> : std::true_type
+{
+};
+template <>
+struct IsText<const char*> : std::true_type
+{
+};
+
 // Reads the argument at `index` for a parameter of type P, raising Lua's
 // argument error when the value does not fit.
 template <class P>

@@ -216,21 +216,21 @@ struct KeyParameterOf<H, TypeList<A...>>
     using Type = typename ParameterAt<std::is_void_v<typename CallableTraits<H>::Self> ? 1 : 0, A...>::Type;
 };
 
-// Whether the key (argument 2) fits the handler's key parameter. A number is
-// tried again as its text, so that a handler of string keys reads it as one.
+// Reads the key (argument 2) for the handler's key parameter; false when it
+// does not fit. A text key is read once, as `read`; a number becomes its
+// text, so that a handler of string keys reads it as one.
 template <class H, class Key = Plain<typename KeyParameterOf<H>::Type>>
-bool KeyFits(lua_State* L)
+bool ReadKey(lua_State* L, TextArgument& read)
 {
     using C = Converter<std::conditional_t<std::is_void_v<Key>, lua_nil_t, Key>>;
-    if constexpr (!std::is_void_v<Key> && HasCheck<C>::value)
+    if constexpr (IsText<Key>::value)
     {
-        if (C::Check(L, 2))
-            return true;
-        if (lua_type(L, 2) != LUA_TNUMBER)
-            return false;
-        lua_tolstring(L, 2, nullptr);
-        return C::Check(L, 2);
+        read.Index = 2;
+        read.Text = lua_tolstring(L, 2, &read.Size);
+        return read.Text != nullptr;
     }
+    else if constexpr (!std::is_void_v<Key> && HasCheck<C>::value)
+        return C::Check(L, 2);
     else
         return true;
 }
@@ -252,7 +252,8 @@ int AccessWithHandler(lua_State* L)
         if (!Write && result != LUA_TNIL)
             return 1;
     }
-    if (!KeyFits<H>(L))
+    TextArgument key;
+    if (!ReadKey<H>(L, key))
     {
         if constexpr (Write)
             return 0;
@@ -262,9 +263,9 @@ int AccessWithHandler(lua_State* L)
     H& handler = Unbox<H>(L, lua_upvalueindex(HandlerUpvalue));
     return Guarded(L, [&] {
         if constexpr (std::is_void_v<typename CallableTraits<H>::Self>)
-            return Invoke(L, handler, 1);
+            return Invoke(L, handler, 1, key);
         else
-            return InvokeOn(L, handler, *static_cast<T*>(self), 2);
+            return InvokeOn(L, handler, *static_cast<T*>(self), 2, key);
     });
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 using BrimtalTest::FieldStore;
 
@@ -341,6 +342,15 @@ TEST_CASE("A key that is no string reads nil and is not assigned through handler
     }
     CHECK(state.Fields->Values.size() == 2);
     CHECK(state.Fields->Values.at("2.5").as<std::string>() == "half");
+    // A handler that is no member function takes the object first, then the key.
+    struct Echo
+    {
+    };
+    lua.new_usertype<Echo>("Echo", sol::no_constructor, sol::meta_function::index,
+                           [](const Echo&, std::string_view key) { return "key " + std::string(key); });
+    lua["echo"] = Echo{};
+    CHECK(lua.script("return echo.a .. ' ' .. echo[7] .. ' ' .. tostring(echo[{}])").get<std::string>() ==
+          "key a key 7 nil");
 }
 
 TEST_CASE("Values of a type without operator== are equal when they hold one object", "[binding]")
