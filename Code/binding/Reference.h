@@ -26,7 +26,9 @@ struct ReferencePool
     int Slots = 0;
 };
 
-// Creates the pool of a new state; `sol::state` deletes it after closing.
+// Creates the pool of a new state made by luaL_newstate; `sol::state`
+// deletes it after closing. Finding the pool of any thread of a state takes
+// constant time, with no registry lookup.
 void InstallReferencePool(lua_State* L);
 ReferencePool* FindReferencePool(lua_State* L) noexcept;
 

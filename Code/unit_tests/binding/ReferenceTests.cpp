@@ -5,6 +5,7 @@
 #include <catch2/catch.hpp>
 #include <glm/vec3.hpp>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,6 +126,44 @@ TEST_CASE("Copies take a reference, moves hand it over, destruction releases it"
     for (int i = 0; i < 100; ++i)
         exercise();
     CHECK(RegistrySize(lua) == size);
+}
+
+TEST_CASE("States not made by sol::state hold references too", "[binding]")
+{
+    // One with Lua's own allocator, one with an allocator whose datum is its
+    // own: neither has the binding's slot pool.
+    struct Heap
+    {
+        static void* Allocate(void* datum, void* block, size_t, size_t size)
+        {
+            ++static_cast<Heap*>(datum)->Calls;
+            if (size == 0)
+            {
+                std::free(block);
+                return nullptr;
+            }
+            return std::realloc(block, size);
+        }
+        int Calls = 0;
+    };
+    Heap heap;
+    for (lua_State* L : {luaL_newstate(), lua_newstate(&Heap::Allocate, &heap)})
+    {
+        REQUIRE(L != nullptr);
+        const auto exercise = [L] {
+            sol::object value = sol::make_object(L, std::string("value"));
+            const sol::object copy = value;
+            value = sol::lua_nil;
+            CHECK(copy.as<std::string>() == "value");
+        };
+        exercise();
+        const lua_Unsigned size = RegistrySize(L);
+        for (int i = 0; i < 100; ++i)
+            exercise();
+        CHECK(RegistrySize(L) == size);
+        lua_close(L);
+    }
+    CHECK(heap.Calls > 0);
 }
 
 TEST_CASE("A reference made on a coroutine outlives it", "[binding]")
