@@ -8,8 +8,10 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -59,6 +61,7 @@ template <class T, class = void>
 struct Converter
 {
     static_assert(std::is_class_v<T>, "the binding has no conversion for this type");
+    using UsertypeTag = void;
 
     template <class V>
     static int Push(lua_State* L, V&& value)
@@ -69,10 +72,10 @@ struct Converter
     static bool Check(lua_State* L, int index) noexcept { return UsertypeHeader<T>(L, index) != nullptr; }
     static T& Get(lua_State* L, int index)
     {
-        UserdataHeader* header = UsertypeHeader<T>(L, index);
-        if (header != nullptr)
+        UserdataHeader* header = HeaderOf(L, index, MetatableKey<T>());
+        if (header != nullptr && header->Object != nullptr)
             return *static_cast<T*>(header->Object);
-        if (lua_type(L, index) == LUA_TUSERDATA && HasMetatable(L, index, MetatableKey<T>()))
+        if (header != nullptr)
             DestroyedError(L, index);
         ArgumentError(L, index, Name(L));
     }
@@ -240,6 +243,33 @@ struct Converter<std::variant<Alternatives...>>
     }
 };
 
+// A tuple is pushed as one Lua value per element.
+template <class... Elements>
+struct Converter<std::tuple<Elements...>>
+{
+    static int Push(lua_State* L, const std::tuple<Elements...>& values)
+    {
+        ReserveStack(L, sizeof...(Elements));
+        return std::apply([L](const auto&... value) { return (0 + ... + Converter<Plain<decltype(value)>>::Push(L, value)); },
+                          values);
+    }
+};
+
+// An empty optional is pushed as nil, a full one as its value.
+template <class T>
+struct Converter<std::optional<T>>
+{
+    static int Push(lua_State* L, const std::optional<T>& value)
+    {
+        if (!value)
+        {
+            lua_pushnil(L);
+            return 1;
+        }
+        return Converter<Plain<T>>::Push(L, *value);
+    }
+};
+
 template <>
 struct Converter<lua_nil_t>
 {
@@ -282,6 +312,24 @@ struct Converter<lua_State*>
 
 // How many Lua arguments a parameter of this type takes: 1, 0 for the
 // calling state, -1 for all that remain.
+// True when T is held in userdata by the generic usertype conversion.
+template <class T, class = void>
+struct IsUsertype : std::false_type
+{
+};
+template <class T>
+struct IsUsertype<T, std::void_t<typename Converter<T>::UsertypeTag>> : std::true_type
+{
+};
+
+// A reference or pointer to a usertype: what a bound function may not
+// return, since a copy would not be the object and Lua cannot know how long
+// the object lives.
+template <class R, class Target = std::remove_cv_t<std::remove_pointer_t<std::remove_reference_t<R>>>>
+inline constexpr bool RefersToUsertype =
+    (std::is_reference_v<R> || std::is_pointer_v<R>) &&
+    std::conjunction_v<std::is_class<Target>, IsUsertype<Target>>;
+
 template <class T>
 inline constexpr int ArgumentSlots = 1;
 template <>
@@ -297,6 +345,24 @@ struct HasCheck : std::false_type
 };
 template <class C>
 struct HasCheck<C, std::void_t<decltype(C::Check)>> : std::true_type
+{
+};
+
+// The text types, which a Lua string converts to.
+template <class T>
+struct IsText : std::false_type
+{
+};
+template <class Traits, class Alloc>
+struct IsText<std::basic_string<char, Traits, Alloc>> : std::true_type
+{
+};
+template <>
+struct IsText<std::string_view> : std::true_type
+{
+};
+template <>
+struct IsText<const char*> : std::true_type
 {
 };
 

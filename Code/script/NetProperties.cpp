@@ -18,19 +18,22 @@ NetProperties::NetProperties(const NetObjectDefinition& definition)
         LocalValues.emplace(ToStdString(local.Name), local.Default);
 }
 
-sol::object NetProperties::Get(std::string key, sol::this_state) const
+// The value is returned as the reference held, so pushing it takes no
+// reference of its own.
+const sol::object& NetProperties::Get(std::string key, sol::this_state) const
 {
+    static const sol::object nil;
     if (auto found = ReplicatedIndex.find(key); found != ReplicatedIndex.end())
         return found->second->Get();
     if (auto found = LocalValues.find(key); found != LocalValues.end())
         return found->second;
-    return sol::object();
+    return nil;
 }
 
 void NetProperties::Set(std::string key, sol::stack_object value, sol::this_state)
 {
     if (auto found = ReplicatedIndex.find(key); found != ReplicatedIndex.end())
-        found->second->Set(sol::object(value));
+        found->second->Set(value);
     else if (auto local = LocalValues.find(key); local != LocalValues.end())
         local.value() = sol::object(value);
 }

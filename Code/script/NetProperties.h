@@ -24,7 +24,7 @@ struct NetProperties
     NetProperties& operator=(const NetProperties&) = delete;
 
     // The index handler: a replicated value, else a local value, else nil.
-    sol::object Get(std::string key, sol::this_state state) const;
+    const sol::object& Get(std::string key, sol::this_state state) const;
     // The new-index handler: a replicated property keeps its Lua type, a local
     // value takes any value, and undeclared names are ignored.
     void Set(std::string key, sol::stack_object value, sol::this_state state);

@@ -27,6 +27,32 @@ void NetProperty::Set(const sol::object& value)
     Value = value;
 }
 
+void NetProperty::Set(const sol::stack_object& value)
+{
+    lua_State* L = value.lua_state();
+    const int index = value.stack_index();
+    const int type = lua_type(L, index);
+    Value.push(L);
+    const int current = lua_type(L, -1);
+    // Tables and full userdata may compare through "__eq", which runs Lua
+    // code: they take the protected path.
+    if (type != current || type == LUA_TTABLE || type == LUA_TUSERDATA || !Value.valid())
+    {
+        lua_pop(L, 1);
+        if (type == current)
+            Set(sol::object(value));
+        return;
+    }
+    // Without "__eq", Lua's equality is the raw one: numbers by value, an
+    // integer equal to the float of its value, strings by content.
+    const bool equal = lua_rawequal(L, index, -1) != 0;
+    lua_pop(L, 1);
+    if (!equal)
+        Word |= DirtyFlag | NotDefaultFlag;
+    lua_pushvalue(L, index);
+    lua_rawseti(L, LUA_REGISTRYINDEX, Value.registry_index());
+}
+
 void NetProperty::Apply(const NetValue& value, const std::shared_ptr<NetObject>& owner)
 {
     sol::object received = ToObject(value, Value.lua_state());
