@@ -26,10 +26,11 @@ lua_State* MainThread(lua_State* L) noexcept
     return main;
 }
 
-// Pops the value on top of the stack of `L` into a registry slot.
-int Take(lua_State* L, ReferencePool* pool)
+// Pops the value on top of the stack of `L`, which is not nil, into a
+// registry slot.
+int TakeSlot(lua_State* L, ReferencePool* pool)
 {
-    if (pool == nullptr || lua_isnil(L, -1))
+    if (pool == nullptr)
         return luaL_ref(L, LUA_REGISTRYINDEX);
     if (!pool->FreeSlots.empty())
     {
@@ -42,6 +43,17 @@ int Take(lua_State* L, ReferencePool* pool)
         pool->FreeSlots.reserve(2 * size_t(pool->Slots) + 16);
     ++pool->Slots;
     return luaL_ref(L, LUA_REGISTRYINDEX);
+}
+
+// Pops the value on top of the stack of `L` into a registry slot; nil takes none.
+int Take(lua_State* L, ReferencePool* pool)
+{
+    if (lua_isnil(L, -1))
+    {
+        lua_pop(L, 1);
+        return LUA_REFNIL;
+    }
+    return TakeSlot(L, pool);
 }
 
 void Release(lua_State* L, ReferencePool* pool, int ref) noexcept
@@ -89,7 +101,7 @@ reference::reference(const reference& other) : State(other.State), Pool(other.Po
     if (State != nullptr && valid())
     {
         lua_rawgeti(State, LUA_REGISTRYINDEX, Ref);
-        Ref = detail::Take(State, Pool);
+        Ref = detail::TakeSlot(State, Pool); // a valid reference holds no nil
     }
 }
 

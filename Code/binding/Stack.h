@@ -72,10 +72,10 @@ struct Converter
     static bool Check(lua_State* L, int index) noexcept { return UsertypeHeader<T>(L, index) != nullptr; }
     static T& Get(lua_State* L, int index)
     {
-        UserdataHeader* header = UsertypeHeader<T>(L, index);
-        if (header != nullptr)
+        UserdataHeader* header = HeaderOf(L, index, MetatableKey<T>());
+        if (header != nullptr && header->Object != nullptr)
             return *static_cast<T*>(header->Object);
-        if (lua_type(L, index) == LUA_TUSERDATA && HasMetatable(L, index, MetatableKey<T>()))
+        if (header != nullptr)
             DestroyedError(L, index);
         ArgumentError(L, index, Name(L));
     }
@@ -345,6 +345,24 @@ struct HasCheck : std::false_type
 };
 template <class C>
 struct HasCheck<C, std::void_t<decltype(C::Check)>> : std::true_type
+{
+};
+
+// The text types, which a Lua string converts to.
+template <class T>
+struct IsText : std::false_type
+{
+};
+template <class Traits, class Alloc>
+struct IsText<std::basic_string<char, Traits, Alloc>> : std::true_type
+{
+};
+template <>
+struct IsText<std::string_view> : std::true_type
+{
+};
+template <>
+struct IsText<const char*> : std::true_type
 {
 };
 

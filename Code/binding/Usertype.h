@@ -143,16 +143,27 @@ struct MemberVariable
 
 // The upvalues of a usertype's __index and __newindex.
 constexpr int MembersUpvalue = 1;
-constexpr int MetatableUpvalue = 2;
-constexpr int HandlerUpvalue = 3;
+constexpr int HandlerUpvalue = 2;
 
-// The object of argument 1 (the self of a metamethod), checked against the
-// metatable upvalue; anything else raises the argument error.
-void* SelfOf(lua_State* L);
+// Raises the argument error for a self (argument 1) that is not a live value
+// of the type of `key`.
+[[noreturn]] void SelfError(lua_State* L, const void* key);
+
+// The object of argument 1 (the self of a metamethod of T's metatable) when
+// it is a live T; anything else raises the argument error.
+template <class T>
+void* SelfOf(lua_State* L)
+{
+    UserdataHeader* header = HeaderOf(L, 1, MetatableKey<T>());
+    if (header == nullptr || header->Object == nullptr)
+        SelfError(L, MetatableKey<T>());
+    return header->Object;
+}
 
 // Looks the key (argument 2) up in the member table. A member variable is
 // read or written at once and `done` is set; a function is left on the
-// stack; anything else leaves nil.
+// stack; anything else leaves nil. What is pushed stays: the results of a
+// metamethod are the values on top of its stack.
 inline int LookUpMember(lua_State* L, void* self, bool write, bool& done)
 {
     lua_pushvalue(L, 2);
@@ -161,13 +172,25 @@ inline int LookUpMember(lua_State* L, void* self, bool write, bool& done)
     if (!done)
         return found;
     const auto& accessor = *static_cast<const MemberAccessor*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
     return Guarded(L, [&] { return write ? accessor.Set(L, accessor, self) : accessor.Get(L, accessor, self); });
 }
 
 // __index and __newindex without a handler.
-int IndexMembers(lua_State* L);
-int NewIndexMembers(lua_State* L);
+template <class T>
+int IndexMembers(lua_State* L)
+{
+    bool done = false;
+    const int result = LookUpMember(L, SelfOf<T>(L), false, done);
+    return done ? result : 1;
+}
+
+template <class T>
+int NewIndexMembers(lua_State* L)
+{
+    bool done = false;
+    const int result = LookUpMember(L, SelfOf<T>(L), true, done);
+    return done ? result : NoMemberToSet(L);
+}
 
 // The parameter that takes the Lua argument `Position` places after the
 // first (parameters that take no argument skipped); void when none does.
@@ -193,41 +216,44 @@ struct KeyParameterOf<H, TypeList<A...>>
     using Type = typename ParameterAt<std::is_void_v<typename CallableTraits<H>::Self> ? 1 : 0, A...>::Type;
 };
 
-// Whether the key (argument 2) fits the handler's key parameter. A number is
-// tried again as its text, so that a handler of string keys reads it as one.
+// Reads the key (argument 2) for the handler's key parameter; false when it
+// does not fit. A text key is read once, as `read`; a number becomes its
+// text, so that a handler of string keys reads it as one.
 template <class H, class Key = Plain<typename KeyParameterOf<H>::Type>>
-bool KeyFits(lua_State* L)
+bool ReadKey(lua_State* L, TextArgument& read)
 {
     using C = Converter<std::conditional_t<std::is_void_v<Key>, lua_nil_t, Key>>;
-    if constexpr (!std::is_void_v<Key> && HasCheck<C>::value)
+    if constexpr (IsText<Key>::value)
     {
-        if (C::Check(L, 2))
-            return true;
-        if (lua_type(L, 2) != LUA_TNUMBER)
-            return false;
-        lua_tolstring(L, 2, nullptr);
-        return C::Check(L, 2);
+        read.Index = 2;
+        read.Text = lua_tolstring(L, 2, &read.Size);
+        return read.Text != nullptr;
     }
+    else if constexpr (!std::is_void_v<Key> && HasCheck<C>::value)
+        return C::Check(L, 2);
     else
         return true;
 }
 
-// __index (or __newindex) with a handler behind the members; a function
-// member is read like a variable but never assigned. A key that does not fit
-// the handler reads nil and its assignment is ignored: objects report no
-// error for the keys they do not have.
+// __index (or __newindex) with a handler behind the members, if there are
+// any; a function member is read like a variable but never assigned. A key
+// that does not fit the handler reads nil and its assignment is ignored:
+// objects report no error for the keys they do not have.
 template <class T, class H, bool Write>
 int AccessWithHandler(lua_State* L)
 {
-    void* self = SelfOf(L);
-    bool done = false;
-    const int result = LookUpMember(L, self, Write, done);
-    if (done)
-        return result;
-    if (!Write && result != LUA_TNIL)
-        return 1;
-    lua_pop(L, 1);
-    if (!KeyFits<H>(L))
+    void* self = SelfOf<T>(L);
+    if (!lua_isnil(L, lua_upvalueindex(MembersUpvalue)))
+    {
+        bool done = false;
+        const int result = LookUpMember(L, self, Write, done);
+        if (done)
+            return result;
+        if (!Write && result != LUA_TNIL)
+            return 1;
+    }
+    TextArgument key;
+    if (!ReadKey<H>(L, key))
     {
         if constexpr (Write)
             return 0;
@@ -237,9 +263,9 @@ int AccessWithHandler(lua_State* L)
     H& handler = Unbox<H>(L, lua_upvalueindex(HandlerUpvalue));
     return Guarded(L, [&] {
         if constexpr (std::is_void_v<typename CallableTraits<H>::Self>)
-            return Invoke(L, handler, 1);
+            return Invoke(L, handler, 1, key);
         else
-            return InvokeOn(L, handler, *static_cast<T*>(self), 2);
+            return InvokeOn(L, handler, *static_cast<T*>(self), 2, key);
     });
 }
 
@@ -291,9 +317,9 @@ public:
         lua_newtable(L);
         Members = table(L, -1);
         lua_pop(L, 1);
-        PushAccessClosure(L, &detail::IndexMembers);
+        PushAccessClosure(L, &detail::IndexMembers<T>);
         lua_setfield(L, -2, "__index");
-        PushAccessClosure(L, &detail::NewIndexMembers);
+        PushAccessClosure(L, &detail::NewIndexMembers<T>);
         lua_setfield(L, -2, "__newindex");
         lua_pop(L, 1);
         lua_newtable(L);
@@ -325,6 +351,8 @@ public:
             Members.raw_set(key, function);
             TypeTable.raw_set(key, function);
         }
+        if constexpr (!std::is_same_v<std::decay_t<K>, meta_function>)
+            LinkMembers(L);
         return *this;
     }
 
@@ -393,15 +421,41 @@ private:
         detail::MemberVariable<T, C, M>::Push(L, pointer);
     }
 
-    // Pushes an __index or __newindex closure over the member table, the
-    // metatable and the handler on top of the stack, if any.
+    // Pushes an __index or __newindex closure over the member table and the
+    // handler on top of the stack, if any. A closure with a handler goes
+    // without the member table (nil in its place) while the table is empty.
     void PushAccessClosure(lua_State* L, lua_CFunction access, bool withHandler = false) const
     {
         Members.push(L);
-        Metatable.push(L);
         if (withHandler)
-            lua_rotate(L, -3, 2);
-        lua_pushcclosure(L, access, withHandler ? 3 : 2);
+        {
+            lua_pushnil(L);
+            if (lua_next(L, -2) != 0)
+                lua_pop(L, 2);
+            else
+            {
+                lua_pop(L, 1);
+                lua_pushnil(L);
+            }
+            lua_insert(L, -2);
+        }
+        lua_pushcclosure(L, access, withHandler ? 2 : 1);
+    }
+
+    // Gives the __index and __newindex closures the member table, which now
+    // has a member.
+    void LinkMembers(lua_State* L) const
+    {
+        Metatable.push(L);
+        for (const char* field : {"__index", "__newindex"})
+        {
+            lua_getfield(L, -1, field);
+            Members.push(L);
+            if (lua_setupvalue(L, -2, detail::MembersUpvalue) == nullptr)
+                lua_pop(L, 1);
+            lua_pop(L, 1);
+        }
+        lua_pop(L, 1);
     }
 
     template <class... Signatures>

@@ -102,6 +102,16 @@ public:
         }
 
         const uint8_t* data = Target->GetData();
+        if (shift + count <= 64 && Fits(byte, 8, Target->GetSize()))
+        {
+            // One load of the eight bytes from the field's first byte.
+            uint64_t word;
+            std::memcpy(&word, data + byte, 8);
+            word >>= shift;
+            out = count < 64 ? word & ((uint64_t{1} << count) - 1) : word;
+            Position += count;
+            return true;
+        }
         size_t lowCount = 0;
         uint64_t low = 0;
         if (shift != 0)
@@ -150,6 +160,26 @@ public:
             return false;
 
         uint8_t* data = Target->GetWriteData();
+        if (touched <= 8 && Fits(byte, 8, Target->GetSize()))
+        {
+            // One read-modify-write of the eight bytes from the field's first
+            // byte, with the bytes as the steps below leave them: the bytes
+            // past the field keep what they held.
+            uint64_t word;
+            std::memcpy(&word, data + byte, 8);
+            uint64_t bits = value;
+            if (shift != 0)
+            {
+                const size_t headCount = std::min(8 - shift, count);
+                const uint64_t head = value & ((uint64_t{1} << headCount) - 1);
+                bits = (word & ((uint64_t{1} << shift) - 1)) | (head << shift) | ((value >> headCount) << 8);
+            }
+            const uint64_t field = touched == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * touched)) - 1;
+            word = (word & ~field) | (bits & field);
+            std::memcpy(data + byte, &word, 8);
+            Position += count;
+            return true;
+        }
         if (shift != 0)
         {
             // The low `shift` bits of the byte belong to earlier fields; every

@@ -50,6 +50,11 @@ uint64_t SpreadGroups(uint64_t value) noexcept
 // position stays where it was, so no stream ever holds part of a VarInt.
 bool WriteGroups(BitWriter& writer, uint64_t value) noexcept
 {
+    // Lengths, indices, codes and most ids take one or two groups.
+    if (value < 0x80)
+        return writer.WriteBits(value, 8);
+    if (value < 0x4000)
+        return writer.WriteBits((value & 0x7F) | 0x80 | ((value >> 7) << 8), 16);
     const auto count = static_cast<size_t>((64 - __builtin_clzll(value | 1) + 6) / 7);
     if (count <= 8)
     {

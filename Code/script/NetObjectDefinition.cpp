@@ -50,29 +50,48 @@ bool IsHandler(const sol::object& value)
     return metatable.get_type() == sol::type::table && sol::table(metatable).raw_get<sol::object>("__call").valid();
 }
 
-// An ordinary read of a table entry; a metamethod that raises reads as nil.
-sol::object ReadEntry(const sol::object& table, const char* key)
+// An ordinary read of an entry of `value` when it is a table, else nil. A
+// metamethod that raises throws sol::error.
+sol::object ReadEntry(const sol::object& value, const char* key)
 {
-    if (table.get_type() != sol::type::table)
+    if (value.get_type() != sol::type::table)
         return sol::object();
+    return sol::table(value).get<sol::object>(key);
+}
+
+// Visits each pair of `declaration`'s entry `key`, if that is a table, in
+// `next` order. An entry whose reading raises in a metamethod is skipped:
+// construction reports no error.
+template <class Visit>
+void ForEachEntry(const sol::table& declaration, const char* key, Visit&& visit)
+{
+    sol::object entries;
     try
     {
-        return sol::table(table).get<sol::object>(key);
+        entries = ReadEntry(declaration, key);
     }
     catch (const sol::error&)
     {
-        return sol::object();
-    }
-}
-
-// Visits each pair of the table held by `value`, if it is one, in `next` order.
-template <class Visit>
-void ForEachEntry(const sol::object& value, Visit&& visit)
-{
-    if (value.get_type() != sol::type::table)
         return;
-    for (auto& entry : sol::table(value))
-        visit(entry.first, entry.second);
+    }
+    if (entries.get_type() != sol::type::table)
+        return;
+    // The pairs are taken first: the visits run metamethods, which may change
+    // the table, and a traversal of a changed table may raise outside any
+    // protected call.
+    Vector<std::pair<sol::object, sol::object>> pairs;
+    for (auto& entry : sol::table(entries))
+        pairs.push_back(entry);
+    for (const auto& entry : pairs)
+    {
+        try
+        {
+            visit(entry.first, entry.second);
+        }
+        catch (const sol::error&)
+        {
+        }
+    }
 }
 
 } // namespace
@@ -105,9 +124,9 @@ NetObjectDefinition::NetObjectDefinition(ScriptContext* context, sol::table& dec
 
 void NetObjectDefinition::Load(ScriptContext* context, const sol::table& declaration)
 {
-    ForEachEntry(ReadEntry(declaration, "Properties"),
+    ForEachEntry(declaration, "Properties",
                  [this](const sol::object& key, const sol::object& value) { LoadProperty(key, value); });
-    ForEachEntry(ReadEntry(declaration, "NetRPCs"), [this, context](const sol::object& key, const sol::object& value) {
+    ForEachEntry(declaration, "NetRPCs", [this, context](const sol::object& key, const sol::object& value) {
         LoadRpc(key, value, context);
     });
 }
@@ -119,15 +138,17 @@ void NetObjectDefinition::LoadProperty(const sol::object& key, const sol::object
     String name = NameOf(key);
     if (name.size() >= 2 && name[0] == '_' && name[1] == '_')
         return;
-    sol::object fallback = ReadEntry(value, "Default");
-    if (!ReadEntry(value, "Replicates").valid() || !fallback.valid())
+    // Every read comes before an append, so an entry whose reading raises
+    // leaves nothing behind.
+    sol::object declared = ReadEntry(value, "Default");
+    if (!ReadEntry(value, "Replicates").valid() || !declared.valid())
     {
         LocalProperties.push_back(PropertyDefinition{std::move(name), value, {}});
         return;
     }
     const sol::object onRep = ReadEntry(value, "OnRep");
     PropertyDefinition& property =
-        ReplicatedProperties.emplace_back(PropertyDefinition{std::move(name), std::move(fallback), {}});
+        ReplicatedProperties.emplace_back(PropertyDefinition{std::move(name), std::move(declared), {}});
     if (onRep.get_type() == sol::type::function)
         property.OnRep = sol::protected_function(onRep);
 }
@@ -141,17 +162,12 @@ void NetObjectDefinition::LoadRpc(const sol::object& key, const sol::object& val
     const sol::object onMaster = ReadEntry(value, "OnMaster");
     if (!IsHandler(onMaster))
         return;
+    const sol::object handler = context->IsAuthority() ? onMaster : ReadEntry(value, "OnProxy");
     const String name = NameOf(key);
     RpcDefinition& rpc = Rpcs[ToStdString(name)];
     rpc.Name = name;
-    if (context->IsAuthority())
-    {
-        rpc.Function = sol::protected_function(onMaster);
-        return;
-    }
-    const sol::object onProxy = ReadEntry(value, "OnProxy");
-    if (IsHandler(onProxy))
-        rpc.Function = sol::protected_function(onProxy);
+    if (IsHandler(handler))
+        rpc.Function = sol::protected_function(handler);
 }
 
 void NetObjectDefinition::AssignIds()

@@ -24,9 +24,8 @@ const RpcDefinition* FindRpc(const NetObjectDefinition& definition, uint32_t id)
     return nullptr;
 }
 
-void ReportFailure(const RpcDefinition& rpc, const sol::protected_function_result& result)
+void ReportFailure(const RpcDefinition& rpc, const std::string& text)
 {
-    const std::string text = result.return_count() > 0 ? result.get<std::string>() : std::string();
     std::cout << "Error calling RPC ";
     std::cout.write(rpc.Name.data(), static_cast<std::streamsize>(rpc.Name.size()));
     std::cout << " with " << text.c_str() << std::endl;
@@ -85,13 +84,22 @@ bool NetRPCs::Execute(const RpcCall& call)
         return false;
     // The handler may drop every other owner of the object.
     const std::shared_ptr<NetObject> self = KeepObject();
-    const sol::protected_function_result result = rpc->Function(self, sol::as_args(call.Args));
-    if (!result.valid())
+    try
     {
-        ReportFailure(*rpc, result);
+        const sol::protected_function_result result = rpc->Function(self, sol::as_args(call.Args));
+        if (!result.valid())
+        {
+            ReportFailure(*rpc, result.return_count() > 0 ? result.get<std::string>() : std::string());
+            return false;
+        }
+        return result.get_type() == sol::type::boolean && result.get<bool>();
+    }
+    catch (const sol::error& error)
+    {
+        // More arguments than a Lua stack holds: the call cannot be made.
+        ReportFailure(*rpc, error.what());
         return false;
     }
-    return result.get_type() == sol::type::boolean && result.get<bool>();
 }
 
 std::shared_ptr<NetObject> NetRPCs::KeepObject() const

@@ -224,8 +224,13 @@ bool NetState::LoadObjectCreation(BitReader& reader)
     const auto found = Definitions.find(String(ns.c_str()));
     if (found == Definitions.end() || typeId >= found->second.size())
         return false;
+    // No writer sends objects without replicated properties, and the state
+    // must not list them: nothing would take them out of the id map again.
+    NetObjectDefinition& definition = *found->second[static_cast<size_t>(typeId)].Definition;
+    if (definition.GetReplicatedProperties().empty())
+        return false;
 
-    std::shared_ptr<NetObject> proxy = found->second[static_cast<size_t>(typeId)].Definition->Create();
+    std::shared_ptr<NetObject> proxy = definition.Create();
     if (proxy == nullptr)
         return false;
     proxy->SetParentId(parentId);

@@ -6,9 +6,11 @@
 #include <glm/vec3.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 using BrimtalTest::FieldStore;
 
@@ -228,6 +230,37 @@ TEST_CASE("is checks the exact usertype", "[binding]")
     CHECK(number.as<Tracked*>() == nullptr);
 }
 
+TEST_CASE("Userdata made elsewhere are no usertype, whatever their bytes", "[binding]")
+{
+    Vec3State state;
+    lua_State* L = state.lua;
+    state.lua.script("return Vec3.new(1, 2, 3)").get<sol::object>().push();
+    void* vector = lua_touserdata(L, 1);
+    const size_t size = lua_rawlen(L, 1);
+    lua_getmetatable(L, 1);
+    lua_pushlightuserdata(L, vector);                  // 3: a light userdata at a real Vec3
+    lua_newuserdatauv(L, 1, 0);                        // 4: too short for a header
+    std::memset(lua_newuserdatauv(L, 256, 0), 0, 256); // 5: zeroed
+    // 6: a Vec3's bytes without the type key in front, with the Vec3 metatable
+    void* copy = lua_newuserdatauv(L, size, 0);
+    std::memcpy(copy, vector, size);
+    std::memset(copy, 0, sizeof(void*));
+    lua_pushvalue(L, 2);
+    lua_setmetatable(L, -2);
+    for (int index = 3; index <= 6; ++index)
+    {
+        INFO(index);
+        const sol::object foreign(L, index);
+        CHECK_FALSE(foreign.is<glm::vec3>());
+        CHECK(foreign.as<glm::vec3*>() == nullptr);
+        lua_pushvalue(L, index);
+        lua_setglobal(L, "foreign");
+        CHECK_THAT(state.ErrorOf("return Vec3.new(1, 2, 3) + foreign"), Catch::Contains("bad argument #2"));
+    }
+    CHECK_THAT(state.ErrorOf("return foreign.x"), Catch::Contains("bad argument #1"));
+    lua_settop(L, 0);
+}
+
 TEST_CASE("__gc runs the destructor exactly once", "[binding]")
 {
     Tracked::Destroyed = 0;
@@ -267,6 +300,29 @@ TEST_CASE("Index and new-index handlers reach the object", "[binding]")
     CHECK(&lua["fields"].get<FieldStore&>() == fields.get());
 }
 
+TEST_CASE("Members come before the handlers, also those added later", "[binding]")
+{
+    struct Counted : FieldStore
+    {
+        int Count = 0;
+        int Thrice(int value) const { return 3 * value; }
+    };
+    sol::state lua;
+    luaL_openlibs(lua);
+    auto type = lua.new_usertype<Counted>("Counted", sol::no_constructor, sol::meta_function::index,
+                                          &FieldStore::Get, sol::meta_function::new_index, &FieldStore::Set);
+    auto counted = std::make_shared<Counted>();
+    lua["counted"] = counted;
+    lua.script("counted.Count = 1 counted.Thrice = 2");
+    CHECK(counted->Values.size() == 2); // no members yet: both went to the handler
+    type["Count"] = &Counted::Count;
+    type["Thrice"] = &Counted::Thrice;
+    lua.script("counted.Count = 5 other = counted.Count + counted:Thrice(3) counted.name = 'x'");
+    CHECK(counted->Count == 5);
+    CHECK(lua["other"].get<int>() == 14);
+    CHECK(counted->Values.at("name").as<std::string>() == "x");
+}
+
 TEST_CASE("A key that is no string reads nil and is not assigned through handlers", "[binding]")
 {
     HandlerState state;
@@ -286,6 +342,15 @@ TEST_CASE("A key that is no string reads nil and is not assigned through handler
     }
     CHECK(state.Fields->Values.size() == 2);
     CHECK(state.Fields->Values.at("2.5").as<std::string>() == "half");
+    // A handler that is no member function takes the object first, then the key.
+    struct Echo
+    {
+    };
+    lua.new_usertype<Echo>("Echo", sol::no_constructor, sol::meta_function::index,
+                           [](const Echo&, std::string_view key) { return "key " + std::string(key); });
+    lua["echo"] = Echo{};
+    CHECK(lua.script("return echo.a .. ' ' .. echo[7] .. ' ' .. tostring(echo[{}])").get<std::string>() ==
+          "key a key 7 nil");
 }
 
 TEST_CASE("Values of a type without operator== are equal when they hold one object", "[binding]")

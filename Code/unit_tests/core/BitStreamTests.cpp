@@ -3,6 +3,9 @@
 
 #include <catch2/catch.hpp>
 
+#include <cstring>
+#include <random>
+#include <utility>
 #include <vector>
 
 using namespace Brimtal;
@@ -116,6 +119,46 @@ TEST_CASE("Reads that would pass the end fail as documented", "[bits]")
         CHECK_FALSE(stream.Reader.ReadBits(out, 1));
         uint8_t byte = 0;
         CHECK_FALSE(stream.Reader.ReadBytes(&byte, 1));
+    }
+}
+
+TEST_CASE("Fields at the end of the buffer are packed as those far from it", "[bits]")
+{
+    // Far from the end a field is one eight-byte read-modify-write; in the
+    // last bytes the field goes byte by byte. Both leave the same bytes.
+    std::mt19937_64 random(7);
+    for (int round = 0; round < 200; ++round)
+    {
+        std::vector<std::pair<uint64_t, size_t>> fields;
+        uint64_t bits = 0;
+        while (bits < 8 * 24)
+        {
+            const size_t count = random() % 65;
+            fields.emplace_back(random(), count);
+            bits += count;
+        }
+        const size_t size = static_cast<size_t>((bits + 7) / 8);
+        StreamFixture far(size + 16);
+        StreamFixture tight(size);
+        for (uint8_t* data : {far.Bytes.GetWriteData(), tight.Bytes.GetWriteData()})
+            std::memset(data, 0xA5, size);
+        for (const auto& [value, count] : fields)
+        {
+            REQUIRE(far.Writer.WriteBits(value, count));
+            REQUIRE(tight.Writer.WriteBits(value, count));
+        }
+        REQUIRE(tight.Bytes.GetSize() == size);
+        CHECK(std::vector<uint8_t>(far.Bytes.GetData(), far.Bytes.GetData() + size) ==
+              std::vector<uint8_t>(tight.Bytes.GetData(), tight.Bytes.GetData() + size));
+        for (const auto& [value, count] : fields)
+        {
+            uint64_t fromFar = 0;
+            uint64_t fromTight = 0;
+            REQUIRE(far.Reader.ReadBits(fromFar, count));
+            REQUIRE(tight.Reader.ReadBits(fromTight, count));
+            CHECK(fromFar == fromTight);
+            CHECK(fromFar == (count < 64 ? value & ((uint64_t{1} << count) - 1) : value));
+        }
     }
 }
 

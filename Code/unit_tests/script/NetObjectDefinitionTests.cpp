@@ -176,15 +176,20 @@ TEST_CASE("A declaration whose metamethods raise loses the entries they guard, n
     ObjectTypeFixture fixture;
     NetObjectDefinition& type = fixture.Load("door", R"(
         local function raising() error('no') end
-        OBJECT.Properties = {
-            Guarded = setmetatable({}, {__index = raising}),
-            Kept = {Replicates = true, Default = 1},
-        }
+        local properties = {Kept = {Replicates = true, Default = 1}}
+        -- Reading this entry's "Default" adds entries to the table being read.
+        properties.Growing = setmetatable({Replicates = true}, {__index = function()
+            for i = 1, 100 do properties['added' .. i] = i end
+            error('no')
+        end})
+        properties.Guarded = setmetatable({}, {__index = raising})
+        OBJECT.Properties = properties
         OBJECT.NetRPCs = {Guarded = setmetatable({}, {__index = raising}), Kept = {OnMaster = print}}
         setmetatable(OBJECT, {__newindex = raising})
         setmetatable(_G, {__newindex = raising})
     )");
     CHECK(Names(type.GetReplicatedProperties()) == Strings{"Kept"});
+    CHECK(type.GetLocalProperties().empty());
     CHECK(Procedures(type) == Strings{"Kept=0"});
     fixture.Run("assert(door == nil)");
     CHECK(type.Create() != nullptr);

@@ -223,3 +223,18 @@ TEST_CASE("A write whose __eq raises fails in the script and leaves the property
                 "assert(not ok and message:find('no compare') and properties.P.n == 1)");
     CHECK_FALSE(fixture.State.PendingObjects.at(0)->GetProperties().GetProperty(0)->IsNotDefault());
 }
+
+TEST_CASE("Keys that are not strings read nil and write nothing on objects, properties and procedures", "[object]")
+{
+    ObjectTypeFixture fixture;
+    fixture.Load("door", DoorType);
+    fixture.Run(R"(
+        local object = door.new()
+        for _, value in ipairs({object, object.Properties, object.NetRPCs}) do
+            assert(value[true] == nil and value[{}] == nil and value[1] == nil)
+        end
+        object[true] = 1
+        object.Properties[{}] = 1
+        assert(object[true] == nil and object.Properties.Health == 100)
+    )");
+}

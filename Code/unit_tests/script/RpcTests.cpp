@@ -232,6 +232,16 @@ TEST_CASE("A handler that raises writes one line and accepts nothing", "[rpc]")
     }
 }
 
+TEST_CASE("A call with more arguments than a Lua stack holds fails as a raising handler does", "[rpc]")
+{
+    ProcedureFixture fixture("return true");
+    RpcCall call = MakeCall(1, {});
+    call.Args.assign(LUAI_MAXSTACK, true);
+    CapturedOutput output;
+    CHECK_FALSE(fixture.Object->GetRPCs().Execute(call));
+    CHECK(output.Text.str() == "Error calling RPC Run with stack overflow (too many values)\n");
+}
+
 TEST_CASE("A call without a handler on this side is not accepted and prints nothing", "[rpc]")
 {
     ObjectTypeFixture fixture(false);
@@ -246,9 +256,15 @@ TEST_CASE("A call without a handler on this side is not accepted and prints noth
 
 TEST_CASE("A drain runs the authoritative handlers oldest first and hands on the accepted calls", "[rpc]")
 {
-    ProcedureFixture fixture("order = (order or '') .. string.format('%d', ...) return (...) ~= 2");
+    ProcedureFixture fixture("order = (order or '') .. string.format('%d', ...) "
+                             "if ... == 2 then error('two') end return true");
     fixture.Run("local r = object.NetRPCs for i = 1, 3 do r.Run(i) end r.Other()");
+    lua_State* L = fixture.Context.GetLua().lua_state();
+    const int top = lua_gettop(L);
+    CapturedOutput output;
     const std::vector<RpcCall> forwarded = fixture.Drain();
+    CHECK(lua_gettop(L) == top);
+    CHECK(output.Text.str().compare(0, 27, "Error calling RPC Run with ") == 0);
     REQUIRE(forwarded.size() == 2);
     CHECK(ArgsOf(forwarded[0]) == Values{1.0});
     CHECK(ArgsOf(forwarded[1]) == Values{3.0});

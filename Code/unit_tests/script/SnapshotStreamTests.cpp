@@ -16,8 +16,9 @@ using BrimtalTest::StreamFixture;
 namespace
 {
 
-// Properties a (number), b (boolean), c (string), d (boolean) get the
-// indices 0 to 3; the procedures Accept and Refuse the ids 0 and 1. The proxy
+// Type 0: properties a (number), b (boolean), c (string), d (boolean) get the
+// indices 0 to 3; the procedures Accept and Refuse the ids 0 and 1. Type 1
+// has no replicated property. The proxy
 // handler counts its calls, keeps the object and notes the value of a it sees.
 const char* const ThingType = R"(
 OBJECT.Properties = {
@@ -37,7 +38,10 @@ OBJECT.NetRPCs = {
 
 struct ThingFixture : ReplicationFixture
 {
-    ThingFixture() : ReplicationFixture(std::vector<BrimtalTest::ObjectType>{{"thing", ThingType}}) {}
+    ThingFixture()
+        : ReplicationFixture(std::vector<BrimtalTest::ObjectType>{{"thing", ThingType}, {"plain", "OBJECT.x = 1"}})
+    {
+    }
 
     sol::object ProxyGlobal(const char* name) { return ProxyContext->GetLua()[name]; }
 };
@@ -238,7 +242,8 @@ TEST_CASE("Readers stop at a record they cannot resolve", "[snapshots]")
         {"the code 4", [](RecordWriter& w) { w.V(4); }},
         {"a property index out of range", [](RecordWriter& w) { w.V(2).V(1).V(1).V(0).V(9).D(2.0); }},
         {"an unknown namespace", [](RecordWriter& w) { w.V(1).V(2).V(0xFFFFFFFF).S("xx").V(0).V(0); }},
-        {"a type id out of range", [](RecordWriter& w) { w.V(1).V(2).V(0xFFFFFFFF).S("ns").V(1).V(0); }},
+        {"a type id out of range", [](RecordWriter& w) { w.V(1).V(2).V(0xFFFFFFFF).S("ns").V(2).V(0); }},
+        {"a type without replicated properties", [](RecordWriter& w) { w.V(1).V(2).V(0xFFFFFFFF).S("ns").V(1).V(0); }},
         {"more properties than the bytes can hold", [](RecordWriter& w) { w.V(2).V(1).V(1000).V(0); }},
         {"more calls than the bytes can hold", [](RecordWriter& w) { w.V(2).V(1).V(0).V(1000); }},
         {"a call with more arguments than the bytes can hold", [](RecordWriter& w) { w.V(2).V(1).V(0).V(1).V(0).V(99); }},
