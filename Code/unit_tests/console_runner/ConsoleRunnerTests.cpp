@@ -39,6 +39,45 @@ struct ExpectedCase
 // The runner's test cases in their run order, with every section and check
 // that a passing run enters, where the framework reports them.
 const std::vector<ExpectedCase> ConsoleCases = {
+    {"Script Store Load",
+     "[replication.store]",
+     "Code/tests/src/replication.cpp",
+     17,
+     {{"Given: The script should load one net object", 26, 1},
+      {"Then:  serialize the definitions", 36, 2},
+      {"Then:  load the definitions", 40, 3},
+      {"Then:  serialize the objects", 45, 4},
+      {"Then:  attempt a full snapshot", 59, 5},
+      {"Then:  load the objects", 68, 6}},
+     {{23, "loadedScripts == 1"},
+      {24, "masterStore.IsAuthority() == true"},
+      {48, "netState->GenerateDifferentialSnapshot(writer)"},
+      {50, "netState->GenerateDifferentialSnapshot(writer)"},
+      {52, "!netState->GenerateDifferentialSnapshot(writer)"}}},
+    {"Net Values",
+     "[replication.value]",
+     "Code/tests/src/replication.cpp",
+     80,
+     {},
+     {{93, "std::get<double>(val) == 80.f"},
+      {103, "std::get<std::string>(val) == \"test\""},
+      {113, "std::get<bool>(val) == true"}}},
+    {"Properties",
+     "[replication.properties]",
+     "Code/tests/src/replication.cpp",
+     117,
+     {},
+     {{127, "storedObj.get_type() == sol::type::number"},
+      {128, "storedObj.as<double>() == 42.0"},
+      {129, "property.IsDirty() == false"},
+      {130, "property.IsNotDefault() == false"},
+      {135, "storedObj.get_type() == sol::type::number"},
+      {136, "storedObj.as<double>() == 43.0"},
+      {144, "storedObj.get_type() == sol::type::number"},
+      {145, "storedObj.as<double>() == 43.0"},
+      {150, "storedObj.get_type() == sol::type::number"},
+      {151, "storedObj.as<double>() == 45.0"},
+      {156, "std::get<double>(v) == 45.0"}}},
     {"Basic script", "[script.basic]", "Code/tests/src/script.cpp", 14, {}, {{21, "value == 54"}}},
     {"SQLite3",
      "[script.db]",
@@ -131,5 +170,27 @@ TEST_CASE("Each tag of the console runner selects its test case alone", "[consol
     {
         INFO(expected.Tags);
         CHECK(Names(folder.Run(std::string("'") + expected.Tags + "'")) == std::vector<std::string>{expected.Name});
+    }
+}
+
+TEST_CASE("Without its scripts directory \"Script Store Load\" fails at its first check and the others pass", "[console]")
+{
+    const ConsoleFolder folder(false);
+    const std::vector<ReportedCase> cases = folder.Run("");
+
+    REQUIRE(cases.size() == ConsoleCases.size());
+    // The store made the folder and found no script in it.
+    CHECK(fs::is_empty(folder.Root.Path / "test_scripts"));
+    const ReportedCase& load = cases[0];
+    CHECK(load.Name == "Script Store Load");
+    CHECK_FALSE(load.Passed);
+    CHECK(load.Sections.empty());
+    CHECK(Describe(load).back() == "REQUIRE Code/tests/src/replication.cpp:23 loadedScripts == 1 failed");
+    CHECK(load.Checks.size() == 1);
+    for (size_t i = 1; i < cases.size(); ++i)
+    {
+        INFO(cases[i].Name);
+        CHECK(cases[i].Name == ConsoleCases[i].Name);
+        CHECK(cases[i].Passed);
     }
 }
