@@ -2,6 +2,8 @@
 
 #include "binding/ProtectedOperations.h"
 
+#include <memory>
+
 namespace sol
 {
 namespace detail
@@ -55,8 +57,11 @@ void Release(lua_State* L, ReferencePool* pool, int ref) noexcept
 
 void InstallReferencePool(lua_State* L)
 {
-    lua_pushlightuserdata(L, new ReferencePool{L, {}, 0});
+    // The registry write can run out of memory: the pool is not lost then.
+    auto pool = std::make_unique<ReferencePool>(ReferencePool{L, {}, 0});
+    lua_pushlightuserdata(L, pool.get());
     lua_rawsetp(L, LUA_REGISTRYINDEX, &ReferencePoolKey);
+    pool.release();
 }
 
 ReferencePool* FindReferencePool(lua_State* L) noexcept

@@ -1,5 +1,6 @@
 #include "script/ScriptContext.h"
 
+#include "binding/ProtectedOperations.h"
 #include "script/NetObject.h"
 #include "script/NetState.h"
 #include "script/ScriptSandbox.h"
@@ -8,6 +9,7 @@
 #include <lua.hpp>
 
 #include <exception>
+#include <new>
 #include <utility>
 
 namespace Brimtal
@@ -28,10 +30,41 @@ struct IsAuthorityFunction
 // The key of the registry entry that anchors the object-type release.
 const char ObjectTypeReleaseKey = 0;
 
+// A failure's text, or an empty one when even that cannot be had.
+String TextOrEmpty(const char* text) noexcept
+{
+    try
+    {
+        return String(text);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return String();
+    }
+}
+
+// Sets the global "OBJECT" to nil with a raw write. While the global holds a
+// value, its key string and slot exist and the write allocates nothing; a
+// write that runs out of memory finds the global nil already. Only the call
+// itself may run out of stack memory, and the global stays set then.
+int ClearObjectGlobal(lua_State* L)
+{
+    lua_pushglobaltable(L);
+    lua_pushliteral(L, "OBJECT");
+    lua_pushnil(L);
+    lua_rawset(L, -3);
+    return 0;
+}
+
 } // namespace
 
 ScriptContext::ScriptContext(String ns, bool authority, std::shared_ptr<NetState> state)
     : State(std::move(state)), Authority(authority), Namespace(std::move(ns))
+{
+    sol::detail::RunProtected(Lua.lua_state(), [this] { SetUpState(); });
+}
+
+void ScriptContext::SetUpState()
 {
     RegisterNetTypes();
     RegisterIsAuthority();
@@ -86,6 +119,17 @@ void ScriptContext::AnchorObjectTypeRelease()
     lua_rawsetp(L, LUA_REGISTRYINDEX, &ObjectTypeReleaseKey);
 }
 
+void ScriptContext::ClearDeclaration() noexcept
+{
+    lua_State* L = Lua.lua_state();
+    if (lua_checkstack(L, 1))
+    {
+        lua_pushcfunction(L, &ClearObjectGlobal);
+        if (lua_pcall(L, 0, 0, 0) != LUA_OK)
+            lua_pop(L, 1);
+    }
+}
+
 int ScriptContext::ReleaseObjectTypes(lua_State* L)
 {
     const ScriptContext* context = *static_cast<ScriptContext**>(lua_touserdata(L, 1));
@@ -108,20 +152,29 @@ ScriptContext::ExecutionResult ScriptContext::ExecuteFile(const std::filesystem:
     }
     catch (const std::exception& error)
     {
-        return {false, String(error.what())};
+        return {false, TextOrEmpty(error.what())};
     }
 }
 
 ScriptContext::LoadResult ScriptContext::LoadNetObject(const std::filesystem::path& file, const std::string&)
 {
-    sol::table declaration = Lua.create_table();
-    declaration["__index"] = declaration;
-    // Raw writes: a metamethod that a script put on the globals table would
-    // run outside any protected call here, and its error would end the process.
-    const sol::table globals = Lua.globals();
-    globals.raw_set("OBJECT", declaration);
+    sol::table declaration;
+    try
+    {
+        // Raw writes: a metamethod that a script put on the globals table
+        // would otherwise run here.
+        sol::detail::RunProtected(Lua.lua_state(), [&] {
+            declaration = Lua.create_table();
+            declaration.raw_set("__index", declaration);
+            Lua.globals().raw_set("OBJECT", declaration);
+        });
+    }
+    catch (const std::exception& error)
+    {
+        return {true, false, TextOrEmpty(error.what())};
+    }
     ExecutionResult result = ExecuteFile(file);
-    globals.raw_set("OBJECT", sol::lua_nil);
+    ClearDeclaration();
     if (!result.Success)
         return {true, false, std::move(result.Error)};
     // TODO: build the object type from the declaration table and record it

@@ -33,6 +33,7 @@ public:
         String Error;
     };
 
+    // Raises sol::error or std::bad_alloc when the Lua state cannot be set up.
     ScriptContext(String ns, bool authority, std::shared_ptr<NetState> state);
 
     ScriptContext(const ScriptContext&) = delete;
@@ -51,10 +52,15 @@ public:
     sol::state& GetLua() noexcept { return Lua; }
 
 private:
+    // Everything a new context's scripts see, registered in one protected
+    // call: a failure (out of memory, above all) leaves the constructor as
+    // sol::error, and the state is closed.
+    void SetUpState();
     void RegisterNetTypes();
     void RegisterIsAuthority();
     void OpenLibraries();
     void AnchorObjectTypeRelease();
+    void ClearDeclaration() noexcept;
     static int ReleaseObjectTypes(lua_State* L);
 
     std::shared_ptr<NetState> State;
