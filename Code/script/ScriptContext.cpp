@@ -147,6 +147,11 @@ ScriptContext::ExecutionResult ScriptContext::ExecuteFile(const std::filesystem:
             Lua.script_file(file.string(), sol::script_default_on_error, sol::load_mode::text);
         if (result.valid())
             return {true, String()};
+        // What the failed script left fills the heap until the collector's
+        // next cycle: free it now, so that the program's own next
+        // allocations do not fail too.
+        if (result.status() == sol::call_status::memory)
+            lua_gc(Lua.lua_state(), LUA_GCCOLLECT);
         const std::string text = result.get<std::string>();
         return {false, String(text.data(), text.size())};
     }

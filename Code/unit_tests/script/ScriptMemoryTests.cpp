@@ -10,6 +10,7 @@
 #include <lua.hpp>
 
 #include <functional>
+#include <vector>
 #include <string>
 
 using namespace Brimtal;
@@ -130,4 +131,21 @@ TEST_CASE("A script that allocates until memory runs out fails with a memory err
     CHECK_FALSE(result.Success);
     CHECK(ToStdString(result.Error) == "sol: memory error: not enough memory");
     CheckUsable(*context, failure);
+}
+
+// Run by the test command under an address-space limit (normal build only).
+TEST_CASE("A script that fills the address space fails with a memory error", "[.address-space]")
+{
+    TemporaryFolder folder(true);
+    CapturingStore store(true);
+    ScriptContext* context = store.CreateContext(String("foo"));
+    REQUIRE(context != nullptr);
+
+    const ScriptContext::ExecutionResult result =
+        RunChunk(*context, "local t = {} while true do t[#t + 1] = string.rep('x', 4096) .. #t end");
+
+    CHECK_FALSE(result.Success);
+    CHECK(ToStdString(result.Error) == "sol: memory error: not enough memory");
+    CHECK(RunChunk(*context, "print(collectgarbage('count') > 0)").Success);
+    CHECK(store.Printed == std::vector<std::string>{"[script:foo] true"});
 }
