@@ -39,8 +39,10 @@ public:
     ScriptContext(const ScriptContext&) = delete;
     ScriptContext& operator=(const ScriptContext&) = delete;
 
-    // Runs a file of Lua source text. A failure's error text names
-    // the kind of failure and, for a failed run, carries the traceback.
+    // Runs a file of Lua source text; a precompiled chunk is refused. A
+    // failure's error text names the kind of failure and, for a failed run,
+    // carries the traceback; running out of memory is such a failure, with
+    // an empty text when not even that can be had.
     ExecutionResult ExecuteFile(const std::filesystem::path& file) noexcept;
     // Runs a network-object script with the global "OBJECT" set to a fresh
     // declaration table; `path` is the text recorded with the type.
