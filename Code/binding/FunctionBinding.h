@@ -82,6 +82,34 @@ struct CallableTraits<F, std::void_t<decltype(&F::operator())>>
     using Self = void;
 };
 
+// A member function bound to an object: called through a pointer to it, or
+// on a copy of it held here.
+template <class F, class O>
+struct BoundMember
+{
+    static_assert(std::is_member_function_pointer_v<F>, "only a member function is bound to an object");
+
+    template <class... A>
+    decltype(auto) operator()(A&&... arguments)
+    {
+        if constexpr (std::is_pointer_v<O>)
+            return (Object->*Function)(std::forward<A>(arguments)...);
+        else
+            return (Object.*Function)(std::forward<A>(arguments)...);
+    }
+
+    F Function;
+    O Object;
+};
+
+template <class F, class O>
+struct CallableTraits<BoundMember<F, O>>
+{
+    using Result = typename CallableTraits<F>::Result;
+    using Arguments = typename CallableTraits<F>::Arguments;
+    using Self = void;
+};
+
 template <class F, class = void>
 struct IsCallable : std::false_type
 {
@@ -109,6 +137,8 @@ constexpr std::array<int, sizeof...(A) + 1> ArgumentOffsets()
 template <class R, class Call>
 int PushResult(lua_State* L, Call&& call)
 {
+    static_assert(!RefersToUsertype<R>,
+                  "a bound function cannot return a reference or pointer to a usertype: return a value or a shared_ptr");
     if constexpr (std::is_void_v<R>)
     {
         call();

@@ -2,7 +2,7 @@
 
 #include "binding/ProtectedOperations.h"
 
-#include <memory>
+#include <atomic>
 
 namespace sol
 {
@@ -11,7 +11,12 @@ namespace detail
 namespace
 {
 
-const char ReferencePoolKey = 0;
+// The pool of a state made by `sol::state` travels as the user datum of the
+// state's allocator: the allocator of luaL_newstate ignores that datum, and
+// reading it is one call from any thread of the state, with no table lookup.
+// The allocator is recorded when the first pool is installed; a state with
+// another allocator, or with that one and no datum, has no pool.
+std::atomic<lua_Alloc> PoolAllocator{nullptr};
 
 lua_State* MainThread(lua_State* L) noexcept
 {
@@ -57,19 +62,17 @@ void Release(lua_State* L, ReferencePool* pool, int ref) noexcept
 
 void InstallReferencePool(lua_State* L)
 {
-    // The registry write can run out of memory: the pool is not lost then.
-    auto pool = std::make_unique<ReferencePool>(ReferencePool{L, {}, 0});
-    lua_pushlightuserdata(L, pool.get());
-    lua_rawsetp(L, LUA_REGISTRYINDEX, &ReferencePoolKey);
-    pool.release();
+    void* datum = nullptr;
+    const lua_Alloc allocate = lua_getallocf(L, &datum);
+    PoolAllocator.store(allocate, std::memory_order_relaxed);
+    lua_setallocf(L, allocate, new ReferencePool{L, {}, 0});
 }
 
 ReferencePool* FindReferencePool(lua_State* L) noexcept
 {
-    lua_rawgetp(L, LUA_REGISTRYINDEX, &ReferencePoolKey);
-    auto* pool = static_cast<ReferencePool*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
-    return pool;
+    void* datum = nullptr;
+    const lua_Alloc allocate = lua_getallocf(L, &datum);
+    return allocate == PoolAllocator.load(std::memory_order_relaxed) ? static_cast<ReferencePool*>(datum) : nullptr;
 }
 
 } // namespace detail

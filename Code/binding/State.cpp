@@ -67,11 +67,15 @@ lua_State* NewState(lua_CFunction panic)
     return L;
 }
 
-void InstallDefaults(lua_State* L)
+// The reference pool travels as the datum of Lua's default allocator, so a
+// state made with another allocator has none: its references take the slots
+// of luaL_ref.
+void InstallDefaults(lua_State* L, bool defaultAllocator)
 {
     lua_pushcfunction(L, &default_traceback_error_handler);
     lua_rawsetp(L, LUA_REGISTRYINDEX, &detail::DefaultHandlerKey);
-    detail::InstallReferencePool(L);
+    if (defaultAllocator)
+        detail::InstallReferencePool(L);
 }
 
 } // namespace
@@ -147,11 +151,12 @@ state_allocator_scope::~state_allocator_scope()
 
 state::state(lua_CFunction panic)
 {
+    const bool defaultAllocator = StateAllocator == nullptr;
     L = NewState(panic);
     try
     {
-        detail::RunProtected(L, [this] {
-            InstallDefaults(L);
+        detail::RunProtected(L, [this, defaultAllocator] {
+            InstallDefaults(L, defaultAllocator);
             Bind(L);
         });
     }

@@ -41,10 +41,10 @@ public:
         Globals.set(std::forward<Args>(pairs)...);
         return *this;
     }
-    template <class K, class F>
-    state_view& set_function(K&& key, F&& function)
+    template <class K, class... F>
+    state_view& set_function(K&& key, F&&... function)
     {
-        Globals.set_function(std::forward<K>(key), std::forward<F>(function));
+        Globals.set_function(std::forward<K>(key), std::forward<F>(function)...);
         return *this;
     }
     // Registers the usertype T as the global `name`.

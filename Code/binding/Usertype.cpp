@@ -49,8 +49,7 @@ int NewIndexMembers(lua_State* L)
 
 int NotConstructible(lua_State* L)
 {
-    lua_pushliteral(L, "sol: cannot call this constructor (tagged as non-constructible)");
-    return lua_error(L);
+    return luaL_error(L, "sol: cannot call this constructor (tagged as non-constructible)");
 }
 
 int NoMemberToSet(lua_State* L)

@@ -4,7 +4,8 @@
 // the optional index / new-index handlers; its type table, stored under the
 // type's name, holds "new" and the member functions. `__gc` runs the held
 // value's destructor once; `__eq` compares with the type's operator== when
-// it has one; a type with a call operator is callable.
+// it has one, else by the address of the held object; a type with a call
+// operator is callable.
 #pragma once
 
 #include "binding/MetaFunction.h"
@@ -54,20 +55,27 @@ struct IsConstructors<constructors<S...>> : std::true_type
 {
 };
 
-// "new" of a usertype that scripts cannot construct.
+// "new" of a usertype that scripts cannot construct: an error with the
+// caller's position.
 int NotConstructible(lua_State* L);
 
 // Raises the error for an assignment that no member or handler takes.
 int NoMemberToSet(lua_State* L);
 
+// __eq of two T: their operator== when T has one, else whether both hold the
+// same object, so that two handles of one object are equal.
 template <class T>
 int EqualUsertypes(lua_State* L)
 {
     return Guarded(L, [L] {
         UserdataHeader* left = UsertypeHeader<T>(L, 1);
         UserdataHeader* right = UsertypeHeader<T>(L, 2);
-        lua_pushboolean(L, left != nullptr && right != nullptr &&
-                               *static_cast<const T*>(left->Object) == *static_cast<const T*>(right->Object));
+        bool equal = left != nullptr && right != nullptr;
+        if constexpr (HasEqual<T>::value)
+            equal = equal && *static_cast<const T*>(left->Object) == *static_cast<const T*>(right->Object);
+        else
+            equal = equal && left->Object == right->Object;
+        lua_pushboolean(L, equal);
         return 1;
     });
 }
@@ -84,11 +92,8 @@ void PushMetatable(lua_State* L)
     // one is pushed (RequireFinalizer).
     if constexpr (!std::is_trivially_destructible_v<T>)
         SetFinalizer(L);
-    if constexpr (HasEqual<T>::value)
-    {
-        lua_pushcfunction(L, &EqualUsertypes<T>);
-        lua_setfield(L, -2, "__eq");
-    }
+    lua_pushcfunction(L, &EqualUsertypes<T>);
+    lua_setfield(L, -2, "__eq");
     if constexpr (HasCallOperator<T>::value)
     {
         PushFunction(L, &T::operator());
@@ -164,8 +169,53 @@ inline int LookUpMember(lua_State* L, void* self, bool write, bool& done)
 int IndexMembers(lua_State* L);
 int NewIndexMembers(lua_State* L);
 
+// The parameter that takes the Lua argument `Position` places after the
+// first (parameters that take no argument skipped); void when none does.
+template <int Position, class... A>
+struct ParameterAt
+{
+    using Type = void;
+};
+template <int Position, class First, class... Rest>
+struct ParameterAt<Position, First, Rest...>
+{
+    using Type = std::conditional_t<ArgumentSlots<Plain<First>> == 0, typename ParameterAt<Position, Rest...>::Type,
+                                    std::conditional_t<Position == 0, First,
+                                                       typename ParameterAt<Position - 1, Rest...>::Type>>;
+};
+
+template <class H, class Arguments = typename CallableTraits<H>::Arguments>
+struct KeyParameterOf;
+template <class H, class... A>
+struct KeyParameterOf<H, TypeList<A...>>
+{
+    // A member handler takes the key first, any other handler after the object.
+    using Type = typename ParameterAt<std::is_void_v<typename CallableTraits<H>::Self> ? 1 : 0, A...>::Type;
+};
+
+// Whether the key (argument 2) fits the handler's key parameter. A number is
+// tried again as its text, so that a handler of string keys reads it as one.
+template <class H, class Key = Plain<typename KeyParameterOf<H>::Type>>
+bool KeyFits(lua_State* L)
+{
+    using C = Converter<std::conditional_t<std::is_void_v<Key>, lua_nil_t, Key>>;
+    if constexpr (!std::is_void_v<Key> && HasCheck<C>::value)
+    {
+        if (C::Check(L, 2))
+            return true;
+        if (lua_type(L, 2) != LUA_TNUMBER)
+            return false;
+        lua_tolstring(L, 2, nullptr);
+        return C::Check(L, 2);
+    }
+    else
+        return true;
+}
+
 // __index (or __newindex) with a handler behind the members; a function
-// member is read like a variable but never assigned.
+// member is read like a variable but never assigned. A key that does not fit
+// the handler reads nil and its assignment is ignored: objects report no
+// error for the keys they do not have.
 template <class T, class H, bool Write>
 int AccessWithHandler(lua_State* L)
 {
@@ -177,6 +227,13 @@ int AccessWithHandler(lua_State* L)
     if (!Write && result != LUA_TNIL)
         return 1;
     lua_pop(L, 1);
+    if (!KeyFits<H>(L))
+    {
+        if constexpr (Write)
+            return 0;
+        lua_pushnil(L);
+        return 1;
+    }
     H& handler = Unbox<H>(L, lua_upvalueindex(HandlerUpvalue));
     return Guarded(L, [&] {
         if constexpr (std::is_void_v<typename CallableTraits<H>::Self>)
@@ -203,7 +260,8 @@ bool TryConstruct(lua_State* L, int first, int count, R (*)(A...))
 }
 
 // "new" of a constructor list; upvalue 1 is the type table, which a call
-// with a colon passes first and which is then skipped.
+// with a colon passes first and which is then skipped. No fitting signature
+// raises an error with the caller's position.
 template <class T, class... Signatures>
 int Construct(lua_State* L)
 {
@@ -212,8 +270,7 @@ int Construct(lua_State* L)
     return Guarded(L, [&] {
         if ((TryConstruct<T>(L, first, count, static_cast<Signatures*>(nullptr)) || ...))
             return 1;
-        lua_pushliteral(L, "sol: no matching function call takes this number of arguments and the specified types");
-        return lua_error(L);
+        return luaL_error(L, "sol: no matching function call takes this number of arguments and the specified types");
     });
 }
 

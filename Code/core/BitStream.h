@@ -55,10 +55,36 @@ protected:
 
 // The bit fields are defined here so that the wire primitives, which are
 // made of them, compile them in place.
+//
+// A reader of a peer's stream weighs every count against the bits left
+// before it sizes anything from it, and tells a field that read as zero from
+// one that was missing by the failure mark: a read that would pass the end
+// sets it, and it stays until Reset.
 class BitReader : public BitCursor
 {
 public:
     using BitCursor::BitCursor;
+
+    // Back to the first bit, with the failure mark cleared.
+    void Reset() noexcept
+    {
+        BitCursor::Reset();
+        Failed = false;
+    }
+    // True once a read has failed since construction or the last Reset.
+    bool HasFailed() const noexcept { return Failed; }
+    // The bits from the position to the end of the buffer; 0 past the end.
+    uint64_t GetBitsLeft() const noexcept
+    {
+        const uint64_t end = static_cast<uint64_t>(Target->GetSize()) * 8;
+        return Position < end ? end - Position : 0;
+    }
+    // True when `count` entries of at least `minimumBits` bits each (1 or
+    // more) can still follow in the buffer.
+    bool CanHold(uint64_t count, uint64_t minimumBits) const noexcept
+    {
+        return count <= GetBitsLeft() / minimumBits;
+    }
 
     // Reads `count` bits (0 to 64) at the cursor, least significant first. A
     // read that would pass the end of the buffer fails with `out` = 0 and
@@ -70,7 +96,10 @@ public:
         size_t touched = TouchedBytes(shift, count);
         size_t byte = GetBytePosition();
         if (!Fits(byte, touched, Target->GetSize()))
+        {
+            Failed = true;
             return false;
+        }
 
         const uint8_t* data = Target->GetData();
         size_t lowCount = 0;
@@ -97,6 +126,9 @@ public:
     // Reads `count` whole bytes from the next byte boundary. The move to the
     // boundary stays when the read fails; `out` is then untouched.
     bool ReadBytes(uint8_t* out, size_t count) noexcept;
+
+private:
+    bool Failed = false;
 };
 
 class BitWriter : public BitCursor

@@ -80,7 +80,9 @@ uint64_t ReadVarInt(BitReader& reader) noexcept
     uint64_t value = 0;
     unsigned shift = 0;
     uint64_t fields = 0;
-    if (reader.ReadBits(fields, 64))
+    // The eight-group field is only tried where it fits, so that a short
+    // VarInt at the end of the stream does not mark the reader as failed.
+    if (reader.GetBitsLeft() >= 64 && reader.ReadBits(fields, 64))
     {
         const uint64_t lastGroups = ~fields & ContinuationBits;
         const unsigned count = lastGroups != 0 ? static_cast<unsigned>(__builtin_ctzll(lastGroups)) / 8 + 1 : 8;
@@ -111,12 +113,25 @@ uint64_t ReadVarInt(BitReader& reader) noexcept
     return value;
 }
 
-bool WriteString(BitWriter& writer, const String& text) noexcept
+namespace
 {
-    const uint64_t length = text.size() & StringLengthMask;
+bool WriteBytesWithLength(BitWriter& writer, const char* data, size_t size) noexcept
+{
+    const uint64_t length = size & StringLengthMask;
     if (!WriteGroups(writer, length))
         return false;
-    return writer.WriteBytes(reinterpret_cast<const uint8_t*>(text.data()), static_cast<size_t>(length));
+    return writer.WriteBytes(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(length));
+}
+} // namespace
+
+bool WriteString(BitWriter& writer, const String& text) noexcept
+{
+    return WriteBytesWithLength(writer, text.data(), text.size());
+}
+
+bool WriteText(BitWriter& writer, std::string_view text) noexcept
+{
+    return WriteBytesWithLength(writer, text.data(), text.substr(0, text.find('\0')).size());
 }
 
 String ReadString(BitReader& reader)

@@ -1,7 +1,9 @@
 #include "script/ScriptContext.h"
 
 #include "binding/ProtectedOperations.h"
+#include "core/FileHelpers.h"
 #include "script/NetObject.h"
+#include "script/NetObjectDefinition.h"
 #include "script/NetState.h"
 #include "script/ScriptSandbox.h"
 #include "sqlite_module/LuaSqlite3.h"
@@ -10,6 +12,7 @@
 
 #include <exception>
 #include <new>
+#include <string>
 #include <utility>
 
 namespace Brimtal
@@ -29,6 +32,17 @@ struct IsAuthorityFunction
 
 // The key of the registry entry that anchors the object-type release.
 const char ObjectTypeReleaseKey = 0;
+// The key of the registry entry that is true while the state closes.
+const char ClosingKey = 0;
+
+// Object records count their properties in 16 bits.
+String TooManyProperties(const NetObjectDefinition& definition)
+{
+    return String("The object type ") + definition.GetName() + " declares " +
+           ToString(std::to_string(definition.GetReplicatedProperties().size())) +
+           " replicated properties; at most " +
+           ToString(std::to_string(NetObjectDefinition::MaxReplicatedProperties)) + " are allowed";
+}
 
 // A failure's text, or an empty one when even that cannot be had.
 String TextOrEmpty(const char* text) noexcept
@@ -66,6 +80,11 @@ ScriptContext::ScriptContext(String ns, bool authority, std::shared_ptr<NetState
 
 void ScriptContext::SetUpState()
 {
+    // The closing mark's slot exists from the start, so that the destructor
+    // writes the mark without allocating.
+    lua_State* L = Lua.lua_state();
+    lua_pushboolean(L, 0);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &ClosingKey);
     RegisterNetTypes();
     RegisterIsAuthority();
     OpenLibraries();
@@ -73,11 +92,28 @@ void ScriptContext::SetUpState()
     AnchorObjectTypeRelease();
 }
 
+ScriptContext::~ScriptContext()
+{
+    lua_State* L = Lua.lua_state();
+    lua_pushboolean(L, 1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &ClosingKey);
+}
+
+bool ScriptContext::IsClosing(lua_State* L) noexcept
+{
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &ClosingKey);
+    const bool closing = lua_toboolean(L, -1) != 0;
+    lua_pop(L, 1);
+    return closing;
+}
+
 void ScriptContext::RegisterNetTypes()
 {
-    Lua.new_usertype<NetProperties>("NetProperties", sol::no_constructor);
-    Lua.new_usertype<NetRPCs>("NetRPCs", sol::no_constructor);
-    Lua.new_usertype<NetObject>("NetObject", sol::no_constructor);
+    Lua.new_usertype<NetProperties>("NetProperties", sol::no_constructor, sol::meta_function::index,
+                                    &NetProperties::Get, sol::meta_function::new_index, &NetProperties::Set);
+    Lua.new_usertype<NetRPCs>("NetRPCs", sol::no_constructor, sol::meta_function::index, &NetRPCs::Get);
+    Lua.new_usertype<NetObject>("NetObject", sol::no_constructor, sol::meta_function::index, &NetObject::Get,
+                                sol::meta_function::new_index, &NetObject::Set);
 }
 
 void ScriptContext::RegisterIsAuthority()
@@ -161,8 +197,9 @@ ScriptContext::ExecutionResult ScriptContext::ExecuteFile(const std::filesystem:
     }
 }
 
-ScriptContext::LoadResult ScriptContext::LoadNetObject(const std::filesystem::path& file, const std::string&)
+ScriptContext::LoadResult ScriptContext::LoadNetObject(const std::filesystem::path& file, const std::string& path)
 {
+    String typeName = ToString(file.stem().string());
     sol::table declaration;
     try
     {
@@ -182,9 +219,53 @@ ScriptContext::LoadResult ScriptContext::LoadNetObject(const std::filesystem::pa
     ClearDeclaration();
     if (!result.Success)
         return {true, false, std::move(result.Error)};
-    // TODO: build the object type from the declaration table and record it
-    // under `path` once object types exist.
-    return {false, false, String()};
+    const auto typeId = static_cast<uint32_t>(State->Definitions[Namespace].size());
+    UniquePointer<NetObjectDefinition> definition;
+    try
+    {
+        // The type's construction works on the Lua state.
+        sol::detail::RunProtected(Lua.lua_state(), [&] {
+            definition = MakeUnique<NetObjectDefinition>(this, declaration, std::move(typeName), State, typeId);
+        });
+    }
+    catch (const std::exception& error)
+    {
+        return {true, false, TextOrEmpty(error.what())};
+    }
+    if (!definition)
+        return {true, false, String("Out of memory for the object type")};
+    if (definition->IsRefused())
+        return {true, false, TooManyProperties(*definition)};
+    // Looked up again: the type's construction ran Lua code.
+    Vector<DefinitionEntry>& entries = State->Definitions[Namespace];
+    entries.push_back(DefinitionEntry{ToString(path), String(), std::move(definition)});
+    entries.back().Source = ReadWholeFile(file);
+    return {false, true, String()};
+}
+
+std::shared_ptr<NetObject> ScriptContext::CreateObject(const String& typeName)
+{
+    try
+    {
+        const sol::object type = Lua.globals().get<sol::object>(ToStdString(typeName));
+        if (type.get_type() != sol::type::table)
+            return {};
+        const sol::object create = sol::table(type).get<sol::object>("new");
+        if (create.get_type() != sol::type::function)
+            return {};
+        sol::protected_function_result result = sol::protected_function(create)();
+        if (!result.valid())
+        {
+            sol::script_default_on_error(Lua.lua_state(), std::move(result));
+            return {};
+        }
+        return FirstObject(result);
+    }
+    catch (const sol::error&)
+    {
+        // A metamethod of the globals or of the type's table raised.
+        return {};
+    }
 }
 
 } // namespace Brimtal

@@ -15,6 +15,7 @@ namespace Brimtal
 {
 
 class NetState;
+struct NetObject;
 
 class ScriptContext
 {
@@ -35,6 +36,8 @@ public:
 
     // Raises sol::error or std::bad_alloc when the Lua state cannot be set up.
     ScriptContext(String ns, bool authority, std::shared_ptr<NetState> state);
+    // Marks the Lua state as closing before it closes (IsClosing).
+    ~ScriptContext();
 
     ScriptContext(const ScriptContext&) = delete;
     ScriptContext& operator=(const ScriptContext&) = delete;
@@ -47,11 +50,19 @@ public:
     // Runs a network-object script with the global "OBJECT" set to a fresh
     // declaration table; `path` is the text recorded with the type.
     LoadResult LoadNetObject(const std::filesystem::path& file, const std::string& path);
+    // Calls "new" of the global table named `typeName` in protected mode; a
+    // failure is reported as a failed script run is. Empty unless the first
+    // result is a "NetObject".
+    std::shared_ptr<NetObject> CreateObject(const String& typeName);
 
     const String& GetNamespace() const noexcept { return Namespace; }
     std::shared_ptr<NetState> GetNetState() const noexcept { return State; }
     bool IsAuthority() const noexcept { return Authority; }
     sol::state& GetLua() noexcept { return Lua; }
+
+    // True while the context's Lua state closes. Lua then gives new userdata
+    // no finalizer, so nothing that holds a shared owner may be pushed.
+    static bool IsClosing(lua_State* L) noexcept;
 
 private:
     // Everything a new context's scripts see, registered in one protected

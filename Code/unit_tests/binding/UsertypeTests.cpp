@@ -85,6 +85,19 @@ void RegisterHandlers(sol::state& lua)
     lua.new_usertype<Owner>("Owner", sol::no_constructor, sol::meta_function::index, &Owner::Get);
 }
 
+// A state with the libraries, "Fields" and "Owner", and the global "fields".
+struct HandlerState
+{
+    HandlerState()
+    {
+        luaL_openlibs(lua);
+        RegisterHandlers(lua);
+        lua["fields"] = Fields;
+    }
+    sol::state lua;
+    std::shared_ptr<FieldStore> Fields = std::make_shared<FieldStore>();
+};
+
 } // namespace
 
 TEST_CASE("A constructor list resolves by arity and Lua type", "[binding]")
@@ -111,9 +124,15 @@ TEST_CASE("A constructor list resolves by arity and Lua type", "[binding]")
     for (const auto& c : cases)
     {
         INFO(c.call);
-        const std::string code = std::string("local ok, v = pcall(function() return ") + c.call +
-                                 " end) return ok and string.format('%g %g %g', v.x, v.y, v.z) or v";
-        CHECK(state.lua.script(code).get<std::string>() == c.result);
+        // The call stands on line 2 and is no tail call, so the error names its position.
+        const std::string code = std::string("local ok, v = pcall(function()\nlocal v = ") + c.call +
+                                 " return v end) return ok and string.format('%g %g %g', v.x, v.y, v.z) or v";
+        const std::string result = state.lua.script(code).get<std::string>();
+        if (c.result == NoMatch)
+            CHECK_THAT(result, Catch::StartsWith("[string \"local ok, v = pcall(function()...\"]:2: ") &&
+                                   Catch::EndsWith(std::string(":2: ") + NoMatch));
+        else
+            CHECK(result == c.result);
     }
 }
 
@@ -132,8 +151,11 @@ TEST_CASE("A type without constructor refuses new", "[binding]")
     RegisterHandlers(lua);
     for (const char* type : {"Fields", "Owner"})
     {
-        auto result = lua.script(std::string("return select(2, pcall(") + type + ".new))");
-        CHECK(result.get<std::string>() == "sol: cannot call this constructor (tagged as non-constructible)");
+        auto result = lua.script(std::string("return select(2, pcall(function()\nlocal v = ") + type +
+                                 ".new() return v end))");
+        CHECK_THAT(result.get<std::string>(),
+                   Catch::StartsWith("[string \"return select(2, pcall(function()...\"]:2: ") &&
+                       Catch::EndsWith(":2: sol: cannot call this constructor (tagged as non-constructible)"));
     }
 }
 
@@ -235,16 +257,68 @@ TEST_CASE("__gc runs the destructor exactly once", "[binding]")
 
 TEST_CASE("Index and new-index handlers reach the object", "[binding]")
 {
-    sol::state lua;
-    luaL_openlibs(lua);
-    RegisterHandlers(lua);
-    auto fields = std::make_shared<FieldStore>();
-    lua["fields"] = fields;
+    HandlerState state;
+    sol::state& lua = state.lua;
+    const auto& fields = state.Fields;
     CHECK(lua.script("fields.health = 80 fields.name = 'door' return fields.health, fields.name, fields.missing")
               .get<double>() == 80.0);
     CHECK(fields->Values.at("name").as<std::string>() == "door");
     CHECK(lua["fields"].get<sol::object>().as<std::shared_ptr<FieldStore>>() == fields);
     CHECK(&lua["fields"].get<FieldStore&>() == fields.get());
+}
+
+TEST_CASE("A key that is no string reads nil and is not assigned through handlers", "[binding]")
+{
+    HandlerState state;
+    sol::state& lua = state.lua;
+    lua["owner"] = std::make_shared<Owner>();
+    // Each script runs unprotected: an error would throw.
+    const char* const accesses[] = {
+        "fields[{}] = 1 fields[true] = 2 fields[print] = 3",
+        "assert(fields[{}] == nil and fields[true] == nil and fields[fields] == nil)",
+        "assert(owner[{}] == nil and owner[false] == nil)",
+        "fields[1] = 'one' fields[2.5] = 'half' assert(fields['1'] == 'one' and fields[1] == 'one')",
+    };
+    for (const char* access : accesses)
+    {
+        INFO(access);
+        CHECK_NOTHROW(lua.script(access));
+    }
+    CHECK(state.Fields->Values.size() == 2);
+    CHECK(state.Fields->Values.at("2.5").as<std::string>() == "half");
+}
+
+TEST_CASE("Values of a type without operator== are equal when they hold one object", "[binding]")
+{
+    HandlerState state;
+    sol::state& lua = state.lua;
+    lua.new_usertype<Tracked>("Tracked", sol::constructors<Tracked()>());
+    lua["a"] = state.Fields;
+    lua["b"] = state.Fields;
+    lua["other"] = std::make_shared<FieldStore>();
+    lua["owner"] = std::make_shared<Owner>();
+    struct Case
+    {
+        const char* comparison;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"a == b", true},
+        {"a == a", true},
+        {"a == other", false},
+        {"owner.Fields == owner.Fields", true},      // two handles made afresh
+        {"owner.Fields == a", false},
+        {"Tracked.new() == Tracked.new()", false},   // values of their own
+        {"a == Tracked.new()", false},               // another type
+        {"a == {}", false},
+    };
+    for (const auto& c : cases)
+    {
+        INFO(c.comparison);
+        CHECK(lua.script(std::string("return ") + c.comparison).get<bool>() == c.equal);
+    }
+    CHECK(lua["a"].get<sol::object>() == lua["b"].get<sol::object>());
+    CHECK(lua["a"].get<sol::object>() != lua["other"].get<sol::object>());
 }
 
 TEST_CASE("A shared handle keeps its owner alive", "[binding]")

@@ -115,8 +115,8 @@ TEST_CASE("Links count as what they point to, and links to folders are not walke
 TEST_CASE("Only regular files run: a pipe named like a script does not hold loading up", "[store]")
 {
     TemporaryFolder folder(true);
-    WriteScript("scripts/foo.lua", "print(door)");
-    WriteScript("scripts/foo/net_objects/door.lua", "door = 'loaded'");
+    WriteScript("scripts/foo.lua", "print(seen)");
+    WriteScript("scripts/foo/net_objects/door.lua", "seen = 'loaded'");
     const char* pipes[] = {"scripts/pipe.lua", "scripts/foo/net_objects/pipe.lua", "elsewhere.lua"};
     for (const char* pipe : pipes)
         REQUIRE(mkfifo(pipe, 0600) == 0);
@@ -214,8 +214,8 @@ TEST_CASE("A failing network-object script is reported and the others still load
 {
     TemporaryFolder folder(true);
     WriteScript("my \"scripts\"/foo/net_objects/bad.lua", "error('bad type')");
-    WriteScript("my \"scripts\"/foo/net_objects/good.lua", "good = true");
-    WriteScript("my \"scripts\"/foo.lua", "print(good, OBJECT)");
+    WriteScript("my \"scripts\"/foo/net_objects/good.lua", "ran = true");
+    WriteScript("my \"scripts\"/foo.lua", "print(ran, OBJECT)");
     WriteScript("my \"scripts\"/bar/net_objects", "");
     WriteScript("my \"scripts\"/bar.lua", "print()");
     CapturingStore store(true);
@@ -388,8 +388,7 @@ TEST_CASE("A store lets go of proxies, then objects, then object types, whether 
     TemporaryFolder folder(true);
     auto store = std::make_unique<CapturingStore>(false);
     const std::shared_ptr<NetState> state = store->GetNetState();
-    auto proxy = std::make_shared<NetObject>();
-    const std::weak_ptr<NetObject> proxyReleased = proxy;
+    std::weak_ptr<NetObject> proxyReleased;
 
     // What a closing context sees when the objects that its scripts hold die.
     struct Seen
@@ -406,13 +405,15 @@ TEST_CASE("A store lets go of proxies, then objects, then object types, whether 
     {
         ScriptContext* context = store->CreateContext(String(ns));
         REQUIRE(context != nullptr);
-        state->Definitions[String(ns)].push_back(DefinitionEntry{String("path"), String(), {}});
+        WriteScript("type.lua", "OBJECT.Properties = {Held = {Replicates = true, Default = {}}}");
+        REQUIRE(context->LoadNetObject("type.lua", "type").Loaded);
         context->GetLua().set_function("Collected", [&seen, &state, &proxyReleased] {
             seen.push_back({state->Definitions.size(), proxyReleased.expired()});
         });
         REQUIRE(RunChunk(*context, "held = setmetatable({}, {__gc = Collected})").Success);
-        proxy->Properties.Replicated.emplace_back(0, sol::object(context->GetLua().create_table()));
     }
+    std::shared_ptr<NetObject> proxy = state->Definitions[String("one")][0].Definition->Create();
+    proxyReleased = proxy;
     state->OwnedObjects.push_back(std::move(proxy));
 
     SECTION("on reset")
