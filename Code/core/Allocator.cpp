@@ -115,7 +115,9 @@ MimallocFunctions LoadMimalloc() noexcept
     return functions;
 }
 
-const MimallocFunctions& Mimalloc() noexcept
+// Inlined, so that a call after the first costs one test of the static's
+// guard.
+[[gnu::always_inline]] inline const MimallocFunctions& Mimalloc() noexcept
 {
     static const MimallocFunctions functions = LoadMimalloc();
     return functions;

@@ -1,5 +1,6 @@
 #include "script/ScriptStore.h"
 
+#include "binding/ProtectedOperations.h"
 #include "script/NetState.h"
 #include "script/QuotedText.h"
 #include "script/ScriptContext.h"
@@ -188,8 +189,10 @@ ScriptContext* ScriptStore::AddContext(const String& ns)
         return nullptr;
     ScriptContext* context = created.get();
     Contexts.emplace(ns, std::move(created));
-    context->GetLua().registry()["PLUGIN_NAME"] = ns.c_str();
-    RegisterExtensions(*context);
+    sol::detail::RunProtected(context->GetLua().lua_state(), [&] {
+        context->GetLua().registry()["PLUGIN_NAME"] = ns.c_str();
+        RegisterExtensions(*context);
+    });
     return context;
 }
 
