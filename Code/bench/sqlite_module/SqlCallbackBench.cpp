@@ -1,6 +1,7 @@
 // Per-row cost of SQL that calls into Lua: a scalar function, an aggregate and
-// a collation, each beside the same query with a built-in of the engine. Every
-// run reads all 200 000 rows of the query through a Lua loop.
+// a collation, each beside the same query with a built-in of the engine, over
+// 200 000 rows. A query is run two ways: "fetch" reads every row through a Lua
+// loop, "exec" has the engine run it to its end without handing rows to Lua.
 // compare_with_python.py runs this beside the same queries in Python's sqlite3
 // module and prints the ratios.
 #include "sqlite_module/LuaSqlite3.h"
@@ -32,10 +33,13 @@ const char* const setup = R"lua(
         total[1] = total[1] + x
     end, function(ctx) ctx:result((ctx:get_aggregate_data() or {0})[1]) end)
     db:create_collation("lua", function(a, b) return a < b and -1 or (a > b and 1 or 0) end)
-    function run(sql)
+    function fetch(sql)
         local rows = 0
         for value in db:urows(sql) do rows = rows + 1 end
         return rows
+    end
+    function exec(sql)
+        return db:exec(sql) == sqlite3.OK and -1 or 0
     end
 )lua";
 
@@ -54,12 +58,14 @@ lua_State* shared_state()
     return L;
 }
 
-void run_query(benchmark::State& state, const char* sql, lua_Integer expectedRows)
+// Runs `sql` through the Lua function `runner`, which returns the rows it
+// read, or -1 for a successful "exec".
+void run_query(benchmark::State& state, const char* runner, const char* sql, lua_Integer expectedRows)
 {
     lua_State* L = shared_state();
     for (auto _ : state)
     {
-        lua_getglobal(L, "run");
+        lua_getglobal(L, runner);
         lua_pushstring(L, sql);
         if (lua_pcall(L, 1, 1, 0) != LUA_OK || lua_tointeger(L, -1) != expectedRows)
         {
@@ -74,11 +80,14 @@ void run_query(benchmark::State& state, const char* sql, lua_Integer expectedRow
 
 } // namespace
 
-BENCHMARK_CAPTURE(run_query, scalar_lua, "SELECT f(x) FROM t", row_count)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run_query, scalar_builtin, "SELECT abs(x) FROM t", row_count)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run_query, aggregate_lua, "SELECT g(x) FROM t", 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run_query, aggregate_builtin, "SELECT sum(x) FROM t", 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run_query, collation_lua, "SELECT s FROM t ORDER BY s COLLATE lua", row_count)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run_query, collation_builtin, "SELECT s FROM t ORDER BY s COLLATE BINARY", row_count)
-    ->Unit(benchmark::kMillisecond);
+// One pair of benchmarks, "fetch" and "exec", of a query that yields `rows` rows.
+#define QUERY_BENCHMARKS(name, sql, rows)                                                                       \
+    BENCHMARK_CAPTURE(run_query, fetch_##name, "fetch", sql, rows)->Unit(benchmark::kMillisecond);            \
+    BENCHMARK_CAPTURE(run_query, exec_##name, "exec", sql, -1)->Unit(benchmark::kMillisecond)
+
+QUERY_BENCHMARKS(scalar_lua, "SELECT f(x) FROM t", row_count);
+QUERY_BENCHMARKS(scalar_builtin, "SELECT abs(x) FROM t", row_count);
+QUERY_BENCHMARKS(aggregate_lua, "SELECT g(x) FROM t", 1);
+QUERY_BENCHMARKS(aggregate_builtin, "SELECT sum(x) FROM t", 1);
+QUERY_BENCHMARKS(collation_lua, "SELECT s FROM t ORDER BY s COLLATE lua", row_count);
+QUERY_BENCHMARKS(collation_builtin, "SELECT s FROM t ORDER BY s COLLATE BINARY", row_count);

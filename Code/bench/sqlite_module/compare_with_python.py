@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Times the queries of bench_sqlite_module beside the same queries run
 through Python's sqlite3 module and prints the time per row of each, with the
-ratio ours / Python as median, min and max over the rounds. The two sides
+ratio ours / Python as median, min and max over the rounds. Each query runs
+two ways: "fetch" reads every row in the script (a Lua loop over "urows", a
+Python loop over the cursor), "exec" has the engine run it to its end without
+handing rows over ("exec", "executescript"). The two sides
 alternate round by round, so that each ratio compares runs made close in time
 on a machine whose speed drifts.
 
@@ -55,17 +58,25 @@ def python_connection():
     return connection
 
 
+def fetch(connection, sql):
+    for _row in connection.execute(sql):
+        pass
+
+
+RUNNERS = {"fetch": fetch, "exec": lambda connection, sql: connection.executescript(sql)}
+
+
 def python_round(connection, runs=3):
-    """Nanoseconds per row of each query: the best of `runs` runs."""
+    """Nanoseconds per row of each query and runner: the best of `runs` runs."""
     result = {}
-    for name, sql in QUERIES.items():
-        best = float("inf")
-        for _ in range(runs):
-            start = time.perf_counter()
-            for _row in connection.execute(sql):
-                pass
-            best = min(best, time.perf_counter() - start)
-        result[name] = best * 1e9 / ROWS
+    for runner, run in RUNNERS.items():
+        for name, sql in QUERIES.items():
+            best = float("inf")
+            for _ in range(runs):
+                start = time.perf_counter()
+                run(connection, sql)
+                best = min(best, time.perf_counter() - start)
+            result[runner + "_" + name] = best * 1e9 / ROWS
     return result
 
 
@@ -101,10 +112,10 @@ def main():
             python.append(python_round(connection))
             ours.append(our_round(binary))
 
-    print(f"{'query':<18} {'ours ns/row':>12} {'Python ns/row':>14}   ours / Python: median   min    max")
-    for name in QUERIES:
+    print(f"{'query':<24} {'ours ns/row':>12} {'Python ns/row':>14}   ours / Python: median   min    max")
+    for name in (runner + "_" + query for runner in RUNNERS for query in QUERIES):
         ratios = [o[name] / p[name] for o, p in zip(ours, python)]
-        print(f"{name:<18} {statistics.median(o[name] for o in ours):12.1f} "
+        print(f"{name:<24} {statistics.median(o[name] for o in ours):12.1f} "
               f"{statistics.median(p[name] for p in python):14.1f}   "
               f"{statistics.median(ratios):20.2f} {min(ratios):6.2f} {max(ratios):6.2f}")
 
