@@ -141,9 +141,14 @@ struct MemberVariable
     }
 };
 
-// The upvalues of a usertype's __index and __newindex.
+// The upvalues of a usertype's __index and __newindex: the member table,
+// then the handler if there is one. A closure with a handler made while the
+// member table is empty holds the handler, then the closure with the member
+// table that takes its place once the type has a member.
 constexpr int MembersUpvalue = 1;
-constexpr int HandlerUpvalue = 2;
+template <bool WithMembers>
+constexpr int HandlerUpvalue = WithMembers ? 2 : 1;
+constexpr int LinkedUpvalue = 2;
 
 // Raises the argument error for a self (argument 1) that is not a live value
 // of the type of `key`.
@@ -235,15 +240,15 @@ bool ReadKey(lua_State* L, TextArgument& read)
         return true;
 }
 
-// __index (or __newindex) with a handler behind the members, if there are
-// any; a function member is read like a variable but never assigned. A key
-// that does not fit the handler reads nil and its assignment is ignored:
-// objects report no error for the keys they do not have.
-template <class T, class H, bool Write>
+// __index (or __newindex) with a handler behind the members (none while the
+// type has none); a function member is read like a variable but never
+// assigned. A key that does not fit the handler reads nil and its assignment
+// is ignored: objects report no error for the keys they do not have.
+template <class T, class H, bool Write, bool WithMembers>
 int AccessWithHandler(lua_State* L)
 {
     void* self = SelfOf<T>(L);
-    if (!lua_isnil(L, lua_upvalueindex(MembersUpvalue)))
+    if constexpr (WithMembers)
     {
         bool done = false;
         const int result = LookUpMember(L, self, Write, done);
@@ -260,7 +265,7 @@ int AccessWithHandler(lua_State* L)
         lua_pushnil(L);
         return 1;
     }
-    H& handler = Unbox<H>(L, lua_upvalueindex(HandlerUpvalue));
+    H& handler = Unbox<H>(L, lua_upvalueindex(HandlerUpvalue<WithMembers>));
     return Guarded(L, [&] {
         if constexpr (std::is_void_v<typename CallableTraits<H>::Self>)
             return Invoke(L, handler, 1, key);
@@ -421,39 +426,46 @@ private:
         detail::MemberVariable<T, C, M>::Push(L, pointer);
     }
 
-    // Pushes an __index or __newindex closure over the member table and the
-    // handler on top of the stack, if any. A closure with a handler goes
-    // without the member table (nil in its place) while the table is empty.
-    void PushAccessClosure(lua_State* L, lua_CFunction access, bool withHandler = false) const
+    // Pushes an __index or __newindex closure over the member table.
+    void PushAccessClosure(lua_State* L, lua_CFunction access) const
     {
         Members.push(L);
-        if (withHandler)
-        {
-            lua_pushnil(L);
-            if (lua_next(L, -2) != 0)
-                lua_pop(L, 2);
-            else
-            {
-                lua_pop(L, 1);
-                lua_pushnil(L);
-            }
-            lua_insert(L, -2);
-        }
-        lua_pushcclosure(L, access, withHandler ? 2 : 1);
+        lua_pushcclosure(L, access, 1);
     }
 
-    // Gives the __index and __newindex closures the member table, which now
-    // has a member.
+    // Pushes the __index or __newindex closure of the handler on top of the
+    // stack, in place of the handler: without the member table while it is
+    // empty.
+    template <class H, bool Write>
+    void PushHandlerClosure(lua_State* L) const
+    {
+        Members.push(L);
+        lua_pushvalue(L, -2);
+        lua_pushcclosure(L, &detail::AccessWithHandler<T, H, Write, true>, 2);
+        Members.push(L);
+        lua_pushnil(L);
+        if (lua_next(L, -2) != 0)
+        {
+            lua_pop(L, 3);
+            lua_remove(L, -2);
+            return;
+        }
+        lua_pop(L, 1);
+        lua_pushcclosure(L, &detail::AccessWithHandler<T, H, Write, false>, 2);
+    }
+
+    // Puts in place the closures with the member table, which now has a
+    // member, of the handlers that went without it.
     void LinkMembers(lua_State* L) const
     {
         Metatable.push(L);
+        const int top = lua_gettop(L);
         for (const char* field : {"__index", "__newindex"})
         {
-            lua_getfield(L, -1, field);
-            Members.push(L);
-            if (lua_setupvalue(L, -2, detail::MembersUpvalue) == nullptr)
-                lua_pop(L, 1);
-            lua_pop(L, 1);
+            lua_getfield(L, top, field);
+            if (lua_getupvalue(L, -1, detail::LinkedUpvalue) != nullptr && lua_isfunction(L, -1))
+                lua_setfield(L, top, field);
+            lua_settop(L, top);
         }
         lua_pop(L, 1);
     }
@@ -477,10 +489,10 @@ private:
         if (function == meta_function::index || function == meta_function::new_index)
         {
             detail::PushBox<H>(L, std::forward<V>(value));
-            PushAccessClosure(L,
-                              function == meta_function::index ? &detail::AccessWithHandler<T, H, false>
-                                                               : &detail::AccessWithHandler<T, H, true>,
-                              true);
+            if (function == meta_function::index)
+                PushHandlerClosure<H, false>(L);
+            else
+                PushHandlerClosure<H, true>(L);
         }
         else
             detail::PushFunction(L, std::forward<V>(value));
