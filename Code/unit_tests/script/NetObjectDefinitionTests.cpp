@@ -233,3 +233,23 @@ TEST_CASE("A type with more replicated properties than a record can count is ref
             CHECK(result.Error == "The object type wide declares 65536 replicated properties; at most 65535 are allowed");
     }
 }
+
+TEST_CASE("A type is built from the declaration table that the load made, whatever OBJECT holds at the end", "[type]")
+{
+    struct Case
+    {
+        const char* Script;
+        size_t Replicated;
+    };
+    const Case cases[] = {
+        {"OBJECT.Properties = {X = {Replicates = true, Default = 1}} OBJECT = {}", 1},
+        {"OBJECT = {Properties = {X = {Replicates = true, Default = 1}}}", 0},
+    };
+    for (const Case& c : cases)
+    {
+        INFO(c.Script);
+        ObjectTypeFixture fixture;
+        CHECK(fixture.Load("door", c.Script).GetReplicatedProperties().size() == c.Replicated);
+        fixture.Run("assert(OBJECT == nil)");
+    }
+}
