@@ -159,6 +159,7 @@ TEST_CASE("CreateFromScript and CreateObject give an object only when new gives 
                                         "door.new = function() return nil, door end",
                                         "door.new = function() error('no door') end",
                                         "door.new = function() return Vec3.new(1, 2, 3) end", "door.new = 5",
+                                        "door.new = nil setmetatable(door, {__index = function() error('no') end})",
                                         "door = nil"};
     for (const char* replacement : replacements)
     {
