@@ -82,6 +82,34 @@ struct CallableTraits<F, std::void_t<decltype(&F::operator())>>
     using Self = void;
 };
 
+// A member function bound to an object: called through a pointer to it, or
+// on a copy of it held here.
+template <class F, class O>
+struct BoundMember
+{
+    static_assert(std::is_member_function_pointer_v<F>, "only a member function is bound to an object");
+
+    template <class... A>
+    decltype(auto) operator()(A&&... arguments)
+    {
+        if constexpr (std::is_pointer_v<O>)
+            return (Object->*Function)(std::forward<A>(arguments)...);
+        else
+            return (Object.*Function)(std::forward<A>(arguments)...);
+    }
+
+    F Function;
+    O Object;
+};
+
+template <class F, class O>
+struct CallableTraits<BoundMember<F, O>>
+{
+    using Result = typename CallableTraits<F>::Result;
+    using Arguments = typename CallableTraits<F>::Arguments;
+    using Self = void;
+};
+
 template <class F, class = void>
 struct IsCallable : std::false_type
 {
@@ -109,6 +137,8 @@ constexpr std::array<int, sizeof...(A) + 1> ArgumentOffsets()
 template <class R, class Call>
 int PushResult(lua_State* L, Call&& call)
 {
+    static_assert(!RefersToUsertype<R>,
+                  "a bound function cannot return a reference or pointer to a usertype: return a value or a shared_ptr");
     if constexpr (std::is_void_v<R>)
     {
         call();
@@ -118,46 +148,76 @@ int PushResult(lua_State* L, Call&& call)
         return stack::push(L, call());
 }
 
+// The argument at `Index` already read as text (the key of an index
+// handler); an Index of 0 names no argument.
+struct TextArgument
+{
+    int Index = 0;
+    const char* Text = nullptr;
+    size_t Size = 0;
+};
+
+// The argument at `index` for a parameter of type P: the text read already
+// when it is that argument and P takes text, else as GetArgument reads it.
+template <class P>
+decltype(auto) ReadArgument(lua_State* L, int index, const TextArgument& read)
+{
+    if constexpr (std::is_same_v<Plain<P>, const char*>)
+    {
+        if (index == read.Index)
+            return read.Text;
+    }
+    else if constexpr (IsText<Plain<P>>::value)
+    {
+        if (index == read.Index)
+            return Plain<P>(read.Text, read.Size);
+    }
+    return GetArgument<P>(L, index);
+}
+
 // Calls `callable` (on `self` for a member function) with the Lua arguments
 // from `first` on and pushes its result.
 template <class Traits, class F, class Self, class... A, size_t... I>
-int InvokeWith(lua_State* L, F& callable, Self* self, int first, TypeList<A...>, std::index_sequence<I...>)
+int InvokeWith(lua_State* L, F& callable, Self* self, int first, const TextArgument& read, TypeList<A...>,
+               std::index_sequence<I...>)
 {
     constexpr auto offsets = ArgumentOffsets<A...>();
     (void)offsets;
+    (void)read;
     return PushResult<typename Traits::Result>(L, [&]() -> decltype(auto) {
         if constexpr (std::is_void_v<Self>)
-            return callable(GetArgument<A>(L, first + offsets[I])...);
+            return callable(ReadArgument<A>(L, first + offsets[I], read)...);
         else
-            return (self->*callable)(GetArgument<A>(L, first + offsets[I])...);
+            return (self->*callable)(ReadArgument<A>(L, first + offsets[I], read)...);
     });
 }
 
 // Calls the member function `callable` on `self`, already checked, with the
 // Lua arguments from `first` on.
 template <class F>
-int InvokeOn(lua_State* L, F& callable, typename CallableTraits<F>::Self& self, int first)
+int InvokeOn(lua_State* L, F& callable, typename CallableTraits<F>::Self& self, int first,
+             const TextArgument& read = {})
 {
     using Arguments = typename CallableTraits<F>::Arguments;
-    return InvokeWith<CallableTraits<F>>(L, callable, &self, first, Arguments{},
+    return InvokeWith<CallableTraits<F>>(L, callable, &self, first, read, Arguments{},
                                          std::make_index_sequence<Arity(Arguments{})>{});
 }
 
 // Calls `callable` with the Lua arguments from `first` on (for a member
 // function, `first` is the object) and pushes its result.
 template <class F>
-int Invoke(lua_State* L, F& callable, int first)
+int Invoke(lua_State* L, F& callable, int first, const TextArgument& read = {})
 {
     using Traits = CallableTraits<F>;
     using Self = typename Traits::Self;
     if constexpr (std::is_void_v<Self>)
     {
         using Arguments = typename Traits::Arguments;
-        return InvokeWith<Traits>(L, callable, static_cast<void*>(nullptr), first, Arguments{},
+        return InvokeWith<Traits>(L, callable, static_cast<void*>(nullptr), first, read, Arguments{},
                                   std::make_index_sequence<Arity(Arguments{})>{});
     }
     else
-        return InvokeOn(L, callable, GetArgument<Self&>(L, first), first + 1);
+        return InvokeOn(L, callable, GetArgument<Self&>(L, first), first + 1, read);
 }
 
 // Runs the body of a native function; any C++ exception becomes a Lua error,

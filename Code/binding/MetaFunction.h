@@ -8,12 +8,10 @@ enum class meta_function
 {
     index,
     new_index,
-    call,
     to_string,
     addition,
     subtraction,
     multiplication,
-    equal_to,
 };
 
 namespace detail
@@ -26,12 +24,10 @@ constexpr const char* MetaFunctionName(meta_function function) noexcept
     {
     case meta_function::index: return "__index";
     case meta_function::new_index: return "__newindex";
-    case meta_function::call: return "__call";
     case meta_function::to_string: return "__tostring";
     case meta_function::addition: return "__add";
     case meta_function::subtraction: return "__sub";
     case meta_function::multiplication: return "__mul";
-    case meta_function::equal_to: return "__eq";
     }
     return "";
 }

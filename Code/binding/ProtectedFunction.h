@@ -49,6 +49,12 @@ public:
         return get<T>();
     }
 
+    // The Lua type of the value `offset` places after the first; none past the last.
+    type get_type(int offset = 0) const noexcept
+    {
+        return offset >= 0 && offset < Count ? static_cast<type>(lua_type(State, Index + offset)) : type::none;
+    }
+
     lua_State* lua_state() const noexcept { return State; }
     int stack_index() const noexcept { return Index; }
     int return_count() const noexcept { return Count; }
@@ -100,11 +106,6 @@ public:
         push();
         const int argumentCount = (0 + ... + detail::PushValue(State, std::forward<Args>(args)));
         return detail::CallProtected(State, argumentCount, hasHandler);
-    }
-    template <class... Args>
-    protected_function_result call(Args&&... args) const
-    {
-        return (*this)(std::forward<Args>(args)...);
     }
 
     // The message handler of this function's calls; none when not valid.

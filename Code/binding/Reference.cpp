@@ -2,6 +2,8 @@
 
 #include "binding/ProtectedOperations.h"
 
+#include <atomic>
+
 namespace sol
 {
 namespace detail
@@ -9,7 +11,12 @@ namespace detail
 namespace
 {
 
-const char ReferencePoolKey = 0;
+// The pool of a state made by `sol::state` travels as the user datum of the
+// state's allocator: the allocator of luaL_newstate ignores that datum, and
+// reading it is one call from any thread of the state, with no table lookup.
+// The allocator is recorded when the first pool is installed; a state with
+// another allocator, or with that one and no datum, has no pool.
+std::atomic<lua_Alloc> PoolAllocator{nullptr};
 
 lua_State* MainThread(lua_State* L) noexcept
 {
@@ -19,10 +26,11 @@ lua_State* MainThread(lua_State* L) noexcept
     return main;
 }
 
-// Pops the value on top of the stack of `L` into a registry slot.
-int Take(lua_State* L, ReferencePool* pool)
+// Pops the value on top of the stack of `L`, which is not nil, into a
+// registry slot.
+int TakeSlot(lua_State* L, ReferencePool* pool)
 {
-    if (pool == nullptr || lua_isnil(L, -1))
+    if (pool == nullptr)
         return luaL_ref(L, LUA_REGISTRYINDEX);
     if (!pool->FreeSlots.empty())
     {
@@ -35,6 +43,17 @@ int Take(lua_State* L, ReferencePool* pool)
         pool->FreeSlots.reserve(2 * size_t(pool->Slots) + 16);
     ++pool->Slots;
     return luaL_ref(L, LUA_REGISTRYINDEX);
+}
+
+// Pops the value on top of the stack of `L` into a registry slot; nil takes none.
+int Take(lua_State* L, ReferencePool* pool)
+{
+    if (lua_isnil(L, -1))
+    {
+        lua_pop(L, 1);
+        return LUA_REFNIL;
+    }
+    return TakeSlot(L, pool);
 }
 
 void Release(lua_State* L, ReferencePool* pool, int ref) noexcept
@@ -55,16 +74,17 @@ void Release(lua_State* L, ReferencePool* pool, int ref) noexcept
 
 void InstallReferencePool(lua_State* L)
 {
-    lua_pushlightuserdata(L, new ReferencePool{L, {}, 0});
-    lua_rawsetp(L, LUA_REGISTRYINDEX, &ReferencePoolKey);
+    void* datum = nullptr;
+    const lua_Alloc allocate = lua_getallocf(L, &datum);
+    PoolAllocator.store(allocate, std::memory_order_relaxed);
+    lua_setallocf(L, allocate, new ReferencePool{L, {}, 0});
 }
 
 ReferencePool* FindReferencePool(lua_State* L) noexcept
 {
-    lua_rawgetp(L, LUA_REGISTRYINDEX, &ReferencePoolKey);
-    auto* pool = static_cast<ReferencePool*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
-    return pool;
+    void* datum = nullptr;
+    const lua_Alloc allocate = lua_getallocf(L, &datum);
+    return allocate == PoolAllocator.load(std::memory_order_relaxed) ? static_cast<ReferencePool*>(datum) : nullptr;
 }
 
 } // namespace detail
@@ -81,7 +101,7 @@ reference::reference(const reference& other) : State(other.State), Pool(other.Po
     if (State != nullptr && valid())
     {
         lua_rawgeti(State, LUA_REGISTRYINDEX, Ref);
-        Ref = detail::Take(State, Pool);
+        Ref = detail::TakeSlot(State, Pool); // a valid reference holds no nil
     }
 }
 

@@ -26,7 +26,9 @@ struct ReferencePool
     int Slots = 0;
 };
 
-// Creates the pool of a new state; `sol::state` deletes it after closing.
+// Creates the pool of a new state made by luaL_newstate; `sol::state`
+// deletes it after closing. Finding the pool of any thread of a state takes
+// constant time, with no registry lookup.
 void InstallReferencePool(lua_State* L);
 ReferencePool* FindReferencePool(lua_State* L) noexcept;
 
@@ -63,6 +65,7 @@ public:
     type get_type() const noexcept;
     // False for an empty reference and for a reference to nil.
     bool valid() const noexcept { return Ref != LUA_NOREF && Ref != LUA_REFNIL; }
+    explicit operator bool() const noexcept { return valid(); }
     lua_State* lua_state() const noexcept { return State; }
     int registry_index() const noexcept { return Ref; }
 

@@ -8,10 +8,13 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace sol::detail
 {
@@ -49,12 +52,16 @@ inline void ReserveStack(lua_State* L, size_t count)
         throw error("stack overflow (too many values)");
 }
 
+template <class T>
+using Plain = std::remove_cv_t<std::remove_reference_t<T>>;
+
 // Usertypes: class types held in userdata. Get returns a reference to the
 // held object and raises the argument error when the value is not a live T.
 template <class T, class = void>
 struct Converter
 {
     static_assert(std::is_class_v<T>, "the binding has no conversion for this type");
+    using UsertypeTag = void;
 
     template <class V>
     static int Push(lua_State* L, V&& value)
@@ -65,10 +72,10 @@ struct Converter
     static bool Check(lua_State* L, int index) noexcept { return UsertypeHeader<T>(L, index) != nullptr; }
     static T& Get(lua_State* L, int index)
     {
-        UserdataHeader* header = UsertypeHeader<T>(L, index);
-        if (header != nullptr)
+        UserdataHeader* header = HeaderOf(L, index, MetatableKey<T>());
+        if (header != nullptr && header->Object != nullptr)
             return *static_cast<T*>(header->Object);
-        if (lua_type(L, index) == LUA_TUSERDATA && HasMetatable(L, index, MetatableKey<T>()))
+        if (header != nullptr)
             DestroyedError(L, index);
         ArgumentError(L, index, Name(L));
     }
@@ -168,21 +175,24 @@ struct Converter<T, std::enable_if_t<std::is_floating_point_v<T>>>
     static const char* Name(lua_State*) noexcept { return "number"; }
 };
 
-// Strings carry all their bytes, embedded zeros included.
-template <>
-struct Converter<std::string>
+// Strings of any allocator carry all their bytes, embedded zeros included; a
+// string read from Lua takes a default-constructed allocator.
+template <class Traits, class Alloc>
+struct Converter<std::basic_string<char, Traits, Alloc>>
 {
-    static int Push(lua_State* L, const std::string& value)
+    using String = std::basic_string<char, Traits, Alloc>;
+
+    static int Push(lua_State* L, const String& value)
     {
         lua_pushlstring(L, value.data(), value.size());
         return 1;
     }
     static bool Check(lua_State* L, int index) noexcept { return lua_type(L, index) == LUA_TSTRING; }
-    static std::string Get(lua_State* L, int index)
+    static String Get(lua_State* L, int index)
     {
         size_t size = 0;
         const char* text = lua_tolstring(L, index, &size);
-        return text != nullptr ? std::string(text, size) : std::string();
+        return text != nullptr ? String(text, size) : String();
     }
     static const char* Name(lua_State*) noexcept { return "string"; }
 };
@@ -221,6 +231,43 @@ struct Converter<const char*>
 template <>
 struct Converter<char*> : Converter<const char*>
 {
+};
+
+// A variant is pushed as the alternative it holds.
+template <class... Alternatives>
+struct Converter<std::variant<Alternatives...>>
+{
+    static int Push(lua_State* L, const std::variant<Alternatives...>& value)
+    {
+        return std::visit([L](const auto& held) { return Converter<Plain<decltype(held)>>::Push(L, held); }, value);
+    }
+};
+
+// A tuple is pushed as one Lua value per element.
+template <class... Elements>
+struct Converter<std::tuple<Elements...>>
+{
+    static int Push(lua_State* L, const std::tuple<Elements...>& values)
+    {
+        ReserveStack(L, sizeof...(Elements));
+        return std::apply([L](const auto&... value) { return (0 + ... + Converter<Plain<decltype(value)>>::Push(L, value)); },
+                          values);
+    }
+};
+
+// An empty optional is pushed as nil, a full one as its value.
+template <class T>
+struct Converter<std::optional<T>>
+{
+    static int Push(lua_State* L, const std::optional<T>& value)
+    {
+        if (!value)
+        {
+            lua_pushnil(L);
+            return 1;
+        }
+        return Converter<Plain<T>>::Push(L, *value);
+    }
 };
 
 template <>
@@ -265,15 +312,30 @@ struct Converter<lua_State*>
 
 // How many Lua arguments a parameter of this type takes: 1, 0 for the
 // calling state, -1 for all that remain.
+// True when T is held in userdata by the generic usertype conversion.
+template <class T, class = void>
+struct IsUsertype : std::false_type
+{
+};
+template <class T>
+struct IsUsertype<T, std::void_t<typename Converter<T>::UsertypeTag>> : std::true_type
+{
+};
+
+// A reference or pointer to a usertype: what a bound function may not
+// return, since a copy would not be the object and Lua cannot know how long
+// the object lives.
+template <class R, class Target = std::remove_cv_t<std::remove_pointer_t<std::remove_reference_t<R>>>>
+inline constexpr bool RefersToUsertype =
+    (std::is_reference_v<R> || std::is_pointer_v<R>) &&
+    std::conjunction_v<std::is_class<Target>, IsUsertype<Target>>;
+
 template <class T>
 inline constexpr int ArgumentSlots = 1;
 template <>
 inline constexpr int ArgumentSlots<this_state> = 0;
 template <>
 inline constexpr int ArgumentSlots<lua_State*> = 0;
-
-template <class T>
-using Plain = std::remove_cv_t<std::remove_reference_t<T>>;
 
 // Conversions with a Check take one Lua argument that must fit; the others
 // (references, stack views, the calling state) take any value.
@@ -283,6 +345,24 @@ struct HasCheck : std::false_type
 };
 template <class C>
 struct HasCheck<C, std::void_t<decltype(C::Check)>> : std::true_type
+{
+};
+
+// The text types, which a Lua string converts to.
+template <class T>
+struct IsText : std::false_type
+{
+};
+template <class Traits, class Alloc>
+struct IsText<std::basic_string<char, Traits, Alloc>> : std::true_type
+{
+};
+template <>
+struct IsText<std::string_view> : std::true_type
+{
+};
+template <>
+struct IsText<const char*> : std::true_type
 {
 };
 

@@ -83,9 +83,6 @@ struct variadic_args
     int stack_index() const noexcept { return Start; }
 };
 
-// The proxies that iterating variadic_args yields.
-using stack_proxy = stack_object;
-
 namespace detail
 {
 

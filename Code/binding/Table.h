@@ -1,5 +1,6 @@
 // `sol::table`: a reference to a Lua table with ordinary and raw reads and
-// writes, traversal in `next` order, and `table["key"]` proxies.
+// writes, traversal in `next` order, and `table["key"]` proxies;
+// `sol::userdata`: the ordinary reads and writes on a full userdata.
 #pragma once
 
 #include "binding/FunctionBinding.h"
@@ -64,6 +65,14 @@ public:
         detail::PushFunction(State, std::forward<F>(function));
         detail::ProtectedSet(State);
         return *this;
+    }
+    // table[key] = the member function called on `object` (a pointer to
+    // it, or a value that the function keeps a copy of).
+    template <class K, class F, class O>
+    const table& set_function(K&& key, F function, O&& object) const
+    {
+        return set_function(std::forward<K>(key),
+                            detail::BoundMember<F, std::decay_t<O>>{function, std::forward<O>(object)});
     }
 
     // Calls `visit(key, value)` (or `visit(pair)`) for each entry, in `next` order.
@@ -220,10 +229,10 @@ public:
     type get_type() const { return Owner.get<object>(Key).get_type(); }
     bool valid() const { return Owner.get<object>(Key).valid(); }
 
-    template <class F>
-    table_proxy& set_function(F&& function)
+    template <class... F>
+    table_proxy& set_function(F&&... function)
     {
-        Owner.set_function(Key, std::forward<F>(function));
+        Owner.set_function(Key, std::forward<F>(function)...);
         return *this;
     }
 
@@ -238,6 +247,25 @@ private:
     K Key;
 };
 
+// A reference to a full userdata: reads and writes go through its
+// metamethods, and `metatable_key` reads or replaces its metatable. Raw
+// access and traversal need a table and are not offered.
+class userdata : public table
+{
+public:
+    using table::table;
+    userdata(const reference& other) : table(other) {}
+    userdata(reference&& other) noexcept : table(std::move(other)) {}
+
+private:
+    using table::begin;
+    using table::end;
+    using table::for_each;
+    using table::new_usertype;
+    using table::raw_get;
+    using table::raw_set;
+};
+
 namespace detail
 {
 
@@ -246,6 +274,13 @@ struct Converter<table> : ReferenceConverter<table>
 {
     static bool Check(lua_State* L, int index) noexcept { return lua_istable(L, index); }
     static const char* Name(lua_State*) noexcept { return "table"; }
+};
+
+template <>
+struct Converter<userdata> : ReferenceConverter<userdata>
+{
+    static bool Check(lua_State* L, int index) noexcept { return lua_type(L, index) == LUA_TUSERDATA; }
+    static const char* Name(lua_State*) noexcept { return "userdata"; }
 };
 
 } // namespace detail

@@ -1,8 +1,9 @@
-// How C++ objects live in Lua full userdata: a header (the object's address,
-// how to destroy what the block holds, whether it holds a shared owner), then
-// the object itself or a std::shared_ptr to it. Each C++ type has one metatable
-// per Lua state, kept in the registry under the address of that type's key, so
-// telling a type apart is a pointer lookup, never a string compare.
+// How C++ objects live in Lua full userdata: a header (the type's key, the
+// object's address, how to destroy what the block holds, whether it holds a
+// shared owner), then the object itself or a std::shared_ptr to it. Each C++
+// type has one metatable per Lua state, kept in the registry under the
+// address of that type's key. A value is told to be a T by the key in its
+// header, never by a string compare nor a registry lookup.
 #pragma once
 
 #include <lua.hpp>
@@ -18,7 +19,8 @@ namespace sol::detail
 
 struct UserdataHeader
 {
-    void* Object; // null once the held value is destroyed
+    const void* Type; // MetatableKey<T>() of the held T
+    void* Object;     // null once the held value is destroyed
     void (*Destroy)(UserdataHeader*) noexcept;
     bool Shared;
 };
@@ -77,25 +79,24 @@ const void* MetatableKey() noexcept
 template <class T>
 void PushMetatable(lua_State* L);
 
-// True when the value at `index` has the metatable stored under `key`.
-inline bool HasMetatable(lua_State* L, int index, const void* key) noexcept
+// The header of the userdata at `index` when it was made for the type of
+// `key` (its held value may be destroyed), else null. A light userdata has
+// no length, and a block shorter than a header is no usertype's; only this
+// binding writes a type key at the start of a block.
+inline UserdataHeader* HeaderOf(lua_State* L, int index, const void* key) noexcept
 {
-    if (!lua_getmetatable(L, index))
-        return false;
-    lua_rawgetp(L, LUA_REGISTRYINDEX, key);
-    const bool same = lua_rawequal(L, -1, -2);
-    lua_pop(L, 2);
-    return same;
+    auto* header = static_cast<UserdataHeader*>(lua_touserdata(L, index));
+    if (header == nullptr || lua_rawlen(L, index) < sizeof(UserdataHeader) || header->Type != key)
+        return nullptr;
+    return header;
 }
 
 // The header of the userdata at `index` when it holds a live T, else null.
 template <class T>
 UserdataHeader* UsertypeHeader(lua_State* L, int index) noexcept
 {
-    if (lua_type(L, index) != LUA_TUSERDATA || !HasMetatable(L, index, MetatableKey<T>()))
-        return nullptr;
-    auto* header = static_cast<UserdataHeader*>(lua_touserdata(L, index));
-    return header->Object != nullptr ? header : nullptr;
+    UserdataHeader* header = HeaderOf(L, index, MetatableKey<T>());
+    return header != nullptr && header->Object != nullptr ? header : nullptr;
 }
 
 // The metatable of a boxed value that needs its destructor run.
@@ -194,21 +195,21 @@ void RequireFinalizer(lua_State* L)
 
 // Pushes a new userdata of type T holding `Held` (T or std::shared_ptr<T>)
 // built from `args`. The metatable is set only once the value is built, so a
-// constructor that fails leaves nothing for the collector to destroy.
+// constructor that fails leaves nothing for the collector to destroy; it is
+// pushed before, so that nothing that can fail comes after the value is built.
 template <class T, class Held, class... Args>
 void PushNewUserdata(lua_State* L, Args&&... args)
 {
     static_assert(alignof(Held) <= alignof(LuaMaxAlign), "over-aligned types cannot live in Lua userdata");
-    PushMetatable<T>(L);
     void* block = lua_newuserdatauv(L, HeldOffset<Held>() + sizeof(Held), 0);
-    auto* header = new (block) UserdataHeader{nullptr, nullptr, IsSharedPtr<Held>::value};
+    auto* header = new (block) UserdataHeader{MetatableKey<T>(), nullptr, nullptr, IsSharedPtr<Held>::value};
+    PushMetatable<T>(L);
     Held* held = new (static_cast<char*>(block) + HeldOffset<Held>()) Held(std::forward<Args>(args)...);
     if constexpr (IsSharedPtr<Held>::value)
         header->Object = held->get();
     else
         header->Object = held;
     header->Destroy = &DestroyHeld<Held>;
-    lua_rotate(L, -2, 1);
     lua_setmetatable(L, -2);
 }
 

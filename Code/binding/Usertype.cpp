@@ -15,42 +15,16 @@ int CollectUserdata(lua_State* L)
     return 0;
 }
 
-void* SelfOf(lua_State* L)
+void SelfError(lua_State* L, const void* key)
 {
-    if (lua_type(L, 1) == LUA_TUSERDATA && lua_getmetatable(L, 1))
-    {
-        const bool ours = lua_rawequal(L, -1, lua_upvalueindex(MetatableUpvalue));
-        lua_pop(L, 1);
-        if (ours)
-        {
-            void* object = static_cast<UserdataHeader*>(lua_touserdata(L, 1))->Object;
-            if (object == nullptr)
-                DestroyedError(L, 1);
-            return object;
-        }
-    }
-    lua_getfield(L, lua_upvalueindex(MetatableUpvalue), "__name");
-    ArgumentError(L, 1, lua_isstring(L, -1) ? lua_tostring(L, -1) : "userdata");
-}
-
-int IndexMembers(lua_State* L)
-{
-    bool done = false;
-    const int result = LookUpMember(L, SelfOf(L), false, done);
-    return done ? result : 1;
-}
-
-int NewIndexMembers(lua_State* L)
-{
-    bool done = false;
-    const int result = LookUpMember(L, SelfOf(L), true, done);
-    return done ? result : NoMemberToSet(L);
+    if (HeaderOf(L, 1, key) != nullptr)
+        DestroyedError(L, 1);
+    ArgumentError(L, 1, UsertypeName(L, key));
 }
 
 int NotConstructible(lua_State* L)
 {
-    lua_pushliteral(L, "sol: cannot call this constructor (tagged as non-constructible)");
-    return lua_error(L);
+    return luaL_error(L, "sol: cannot call this constructor (tagged as non-constructible)");
 }
 
 int NoMemberToSet(lua_State* L)

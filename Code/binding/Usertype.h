@@ -4,7 +4,8 @@
 // the optional index / new-index handlers; its type table, stored under the
 // type's name, holds "new" and the member functions. `__gc` runs the held
 // value's destructor once; `__eq` compares with the type's operator== when
-// it has one; a type with a call operator is callable.
+// it has one, else by the address of the held object; a type with a call
+// operator is callable.
 #pragma once
 
 #include "binding/MetaFunction.h"
@@ -54,20 +55,27 @@ struct IsConstructors<constructors<S...>> : std::true_type
 {
 };
 
-// "new" of a usertype that scripts cannot construct.
+// "new" of a usertype that scripts cannot construct: an error with the
+// caller's position.
 int NotConstructible(lua_State* L);
 
 // Raises the error for an assignment that no member or handler takes.
 int NoMemberToSet(lua_State* L);
 
+// __eq of two T: their operator== when T has one, else whether both hold the
+// same object, so that two handles of one object are equal.
 template <class T>
 int EqualUsertypes(lua_State* L)
 {
     return Guarded(L, [L] {
         UserdataHeader* left = UsertypeHeader<T>(L, 1);
         UserdataHeader* right = UsertypeHeader<T>(L, 2);
-        lua_pushboolean(L, left != nullptr && right != nullptr &&
-                               *static_cast<const T*>(left->Object) == *static_cast<const T*>(right->Object));
+        bool equal = left != nullptr && right != nullptr;
+        if constexpr (HasEqual<T>::value)
+            equal = equal && *static_cast<const T*>(left->Object) == *static_cast<const T*>(right->Object);
+        else
+            equal = equal && left->Object == right->Object;
+        lua_pushboolean(L, equal);
         return 1;
     });
 }
@@ -84,11 +92,8 @@ void PushMetatable(lua_State* L)
     // one is pushed (RequireFinalizer).
     if constexpr (!std::is_trivially_destructible_v<T>)
         SetFinalizer(L);
-    if constexpr (HasEqual<T>::value)
-    {
-        lua_pushcfunction(L, &EqualUsertypes<T>);
-        lua_setfield(L, -2, "__eq");
-    }
+    lua_pushcfunction(L, &EqualUsertypes<T>);
+    lua_setfield(L, -2, "__eq");
     if constexpr (HasCallOperator<T>::value)
     {
         PushFunction(L, &T::operator());
@@ -138,16 +143,27 @@ struct MemberVariable
 
 // The upvalues of a usertype's __index and __newindex.
 constexpr int MembersUpvalue = 1;
-constexpr int MetatableUpvalue = 2;
-constexpr int HandlerUpvalue = 3;
+constexpr int HandlerUpvalue = 2;
 
-// The object of argument 1 (the self of a metamethod), checked against the
-// metatable upvalue; anything else raises the argument error.
-void* SelfOf(lua_State* L);
+// Raises the argument error for a self (argument 1) that is not a live value
+// of the type of `key`.
+[[noreturn]] void SelfError(lua_State* L, const void* key);
+
+// The object of argument 1 (the self of a metamethod of T's metatable) when
+// it is a live T; anything else raises the argument error.
+template <class T>
+void* SelfOf(lua_State* L)
+{
+    UserdataHeader* header = HeaderOf(L, 1, MetatableKey<T>());
+    if (header == nullptr || header->Object == nullptr)
+        SelfError(L, MetatableKey<T>());
+    return header->Object;
+}
 
 // Looks the key (argument 2) up in the member table. A member variable is
 // read or written at once and `done` is set; a function is left on the
-// stack; anything else leaves nil.
+// stack; anything else leaves nil. What is pushed stays: the results of a
+// metamethod are the values on top of its stack.
 inline int LookUpMember(lua_State* L, void* self, bool write, bool& done)
 {
     lua_pushvalue(L, 2);
@@ -156,33 +172,100 @@ inline int LookUpMember(lua_State* L, void* self, bool write, bool& done)
     if (!done)
         return found;
     const auto& accessor = *static_cast<const MemberAccessor*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
     return Guarded(L, [&] { return write ? accessor.Set(L, accessor, self) : accessor.Get(L, accessor, self); });
 }
 
 // __index and __newindex without a handler.
-int IndexMembers(lua_State* L);
-int NewIndexMembers(lua_State* L);
+template <class T>
+int IndexMembers(lua_State* L)
+{
+    bool done = false;
+    const int result = LookUpMember(L, SelfOf<T>(L), false, done);
+    return done ? result : 1;
+}
 
-// __index (or __newindex) with a handler behind the members; a function
-// member is read like a variable but never assigned.
+template <class T>
+int NewIndexMembers(lua_State* L)
+{
+    bool done = false;
+    const int result = LookUpMember(L, SelfOf<T>(L), true, done);
+    return done ? result : NoMemberToSet(L);
+}
+
+// The parameter that takes the Lua argument `Position` places after the
+// first (parameters that take no argument skipped); void when none does.
+template <int Position, class... A>
+struct ParameterAt
+{
+    using Type = void;
+};
+template <int Position, class First, class... Rest>
+struct ParameterAt<Position, First, Rest...>
+{
+    using Type = std::conditional_t<ArgumentSlots<Plain<First>> == 0, typename ParameterAt<Position, Rest...>::Type,
+                                    std::conditional_t<Position == 0, First,
+                                                       typename ParameterAt<Position - 1, Rest...>::Type>>;
+};
+
+template <class H, class Arguments = typename CallableTraits<H>::Arguments>
+struct KeyParameterOf;
+template <class H, class... A>
+struct KeyParameterOf<H, TypeList<A...>>
+{
+    // A member handler takes the key first, any other handler after the object.
+    using Type = typename ParameterAt<std::is_void_v<typename CallableTraits<H>::Self> ? 1 : 0, A...>::Type;
+};
+
+// Reads the key (argument 2) for the handler's key parameter; false when it
+// does not fit. A text key is read once, as `read`; a number becomes its
+// text, so that a handler of string keys reads it as one.
+template <class H, class Key = Plain<typename KeyParameterOf<H>::Type>>
+bool ReadKey(lua_State* L, TextArgument& read)
+{
+    using C = Converter<std::conditional_t<std::is_void_v<Key>, lua_nil_t, Key>>;
+    if constexpr (IsText<Key>::value)
+    {
+        read.Index = 2;
+        read.Text = lua_tolstring(L, 2, &read.Size);
+        return read.Text != nullptr;
+    }
+    else if constexpr (!std::is_void_v<Key> && HasCheck<C>::value)
+        return C::Check(L, 2);
+    else
+        return true;
+}
+
+// __index (or __newindex) with a handler behind the members, if there are
+// any; a function member is read like a variable but never assigned. A key
+// that does not fit the handler reads nil and its assignment is ignored:
+// objects report no error for the keys they do not have.
 template <class T, class H, bool Write>
 int AccessWithHandler(lua_State* L)
 {
-    void* self = SelfOf(L);
-    bool done = false;
-    const int result = LookUpMember(L, self, Write, done);
-    if (done)
-        return result;
-    if (!Write && result != LUA_TNIL)
+    void* self = SelfOf<T>(L);
+    if (!lua_isnil(L, lua_upvalueindex(MembersUpvalue)))
+    {
+        bool done = false;
+        const int result = LookUpMember(L, self, Write, done);
+        if (done)
+            return result;
+        if (!Write && result != LUA_TNIL)
+            return 1;
+    }
+    TextArgument key;
+    if (!ReadKey<H>(L, key))
+    {
+        if constexpr (Write)
+            return 0;
+        lua_pushnil(L);
         return 1;
-    lua_pop(L, 1);
+    }
     H& handler = Unbox<H>(L, lua_upvalueindex(HandlerUpvalue));
     return Guarded(L, [&] {
         if constexpr (std::is_void_v<typename CallableTraits<H>::Self>)
-            return Invoke(L, handler, 1);
+            return Invoke(L, handler, 1, key);
         else
-            return InvokeOn(L, handler, *static_cast<T*>(self), 2);
+            return InvokeOn(L, handler, *static_cast<T*>(self), 2, key);
     });
 }
 
@@ -203,7 +286,8 @@ bool TryConstruct(lua_State* L, int first, int count, R (*)(A...))
 }
 
 // "new" of a constructor list; upvalue 1 is the type table, which a call
-// with a colon passes first and which is then skipped.
+// with a colon passes first and which is then skipped. No fitting signature
+// raises an error with the caller's position.
 template <class T, class... Signatures>
 int Construct(lua_State* L)
 {
@@ -212,8 +296,7 @@ int Construct(lua_State* L)
     return Guarded(L, [&] {
         if ((TryConstruct<T>(L, first, count, static_cast<Signatures*>(nullptr)) || ...))
             return 1;
-        lua_pushliteral(L, "sol: no matching function call takes this number of arguments and the specified types");
-        return lua_error(L);
+        return luaL_error(L, "sol: no matching function call takes this number of arguments and the specified types");
     });
 }
 
@@ -234,9 +317,9 @@ public:
         lua_newtable(L);
         Members = table(L, -1);
         lua_pop(L, 1);
-        PushAccessClosure(L, &detail::IndexMembers);
+        PushAccessClosure(L, &detail::IndexMembers<T>);
         lua_setfield(L, -2, "__index");
-        PushAccessClosure(L, &detail::NewIndexMembers);
+        PushAccessClosure(L, &detail::NewIndexMembers<T>);
         lua_setfield(L, -2, "__newindex");
         lua_pop(L, 1);
         lua_newtable(L);
@@ -268,6 +351,8 @@ public:
             Members.raw_set(key, function);
             TypeTable.raw_set(key, function);
         }
+        if constexpr (!std::is_same_v<std::decay_t<K>, meta_function>)
+            LinkMembers(L);
         return *this;
     }
 
@@ -336,15 +421,41 @@ private:
         detail::MemberVariable<T, C, M>::Push(L, pointer);
     }
 
-    // Pushes an __index or __newindex closure over the member table, the
-    // metatable and the handler on top of the stack, if any.
+    // Pushes an __index or __newindex closure over the member table and the
+    // handler on top of the stack, if any. A closure with a handler goes
+    // without the member table (nil in its place) while the table is empty.
     void PushAccessClosure(lua_State* L, lua_CFunction access, bool withHandler = false) const
     {
         Members.push(L);
-        Metatable.push(L);
         if (withHandler)
-            lua_rotate(L, -3, 2);
-        lua_pushcclosure(L, access, withHandler ? 3 : 2);
+        {
+            lua_pushnil(L);
+            if (lua_next(L, -2) != 0)
+                lua_pop(L, 2);
+            else
+            {
+                lua_pop(L, 1);
+                lua_pushnil(L);
+            }
+            lua_insert(L, -2);
+        }
+        lua_pushcclosure(L, access, withHandler ? 2 : 1);
+    }
+
+    // Gives the __index and __newindex closures the member table, which now
+    // has a member.
+    void LinkMembers(lua_State* L) const
+    {
+        Metatable.push(L);
+        for (const char* field : {"__index", "__newindex"})
+        {
+            lua_getfield(L, -1, field);
+            Members.push(L);
+            if (lua_setupvalue(L, -2, detail::MembersUpvalue) == nullptr)
+                lua_pop(L, 1);
+            lua_pop(L, 1);
+        }
+        lua_pop(L, 1);
     }
 
     template <class... Signatures>

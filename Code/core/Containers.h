@@ -88,3 +88,10 @@ inline std::string ToStdString(const String& text)
 }
 
 } // namespace Brimtal
+
+// The standard hash of the library's text is the hash of its Map keys, so
+// standard containers keyed by String agree with Map.
+template <>
+struct std::hash<Brimtal::String> : Brimtal::Hash<Brimtal::String>
+{
+};

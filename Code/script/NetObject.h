@@ -1,27 +1,71 @@
 // One instance of an object type declared by a network-object script, owned
-// through shared pointers by the Lua values that scripts hold and by the
-// network state's proxy list. Its construction from a type, its fields and its
-// Lua access come with the network objects.
+// through shared pointers by the Lua values that scripts hold, by the handles
+// of its properties and procedures and by the network state's proxy list. It
+// announces itself to its type's network state when made and withdraws when
+// destroyed.
 #pragma once
 
+#include "binding/Sol.h"
+#include "core/Containers.h"
 #include "script/NetProperties.h"
 #include "script/NetRPCs.h"
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace Brimtal
 {
 
+class NetObjectDefinition;
+
 struct NetObject : std::enable_shared_from_this<NetObject>
 {
+    // The owner id of an object nobody owns; no sender id equals it.
+    static constexpr uint32_t NoOwner = 0xFFFFFFFF;
+    static constexpr uint32_t NoParent = 0xFFFFFFFF;
+
+    // Only through NetObjectDefinition, which makes every object shared.
+    explicit NetObject(NetObjectDefinition* definition);
+    ~NetObject();
+
+    NetObject(const NetObject&) = delete;
+    NetObject& operator=(const NetObject&) = delete;
+
+    // Takes effect only while the object has no id: the first id stays.
+    void SetId(uint32_t id) noexcept;
     // 0 while the object has no id.
     uint32_t GetId() const noexcept { return Id; }
+    bool HasId() const noexcept { return Id != 0; }
+    // False, and nothing changes, once the object has an id.
+    bool SetParentId(uint32_t parentId) noexcept;
+    uint32_t GetParentId() const noexcept { return ParentId; }
+    void SetOwnerId(uint32_t ownerId) noexcept { OwnerId = ownerId; }
+    uint32_t GetOwnerId() const noexcept { return OwnerId; }
     // Only objects with replicated properties are known to the network state.
     bool HasReplicatedProperties() const noexcept { return Properties.HasAny(); }
+    NetProperties& GetProperties() noexcept { return Properties; }
+    NetRPCs& GetRPCs() noexcept { return RPCs; }
+    NetObjectDefinition* GetDefinition() const noexcept { return Definition; }
 
+    // The index handler: "Properties" and "NetRPCs" give handles that share
+    // ownership of this object; other keys read the instance's fields.
+    sol::object Get(std::string key, sol::this_state state);
+    // The new-index handler: "Properties" and "NetRPCs" cannot be replaced;
+    // other keys set this instance's field.
+    void Set(std::string key, sol::stack_object value, sol::this_state state);
+
+    NetObjectDefinition* const Definition;
     NetProperties Properties;
+    NetRPCs RPCs;
+    Map<std::string, sol::object> Fields;
     uint32_t Id = 0;
+    uint32_t ParentId = NoParent;
+    uint32_t OwnerId = NoOwner;
 };
+
+// The object held by the first value of a call's result; empty when that is
+// no "NetObject".
+std::shared_ptr<NetObject> FirstObject(const sol::protected_function_result& result);
 
 } // namespace Brimtal

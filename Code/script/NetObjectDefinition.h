@@ -1,12 +1,103 @@
-// An object type declared by a network-object script. The network state owns
-// one per loaded script; the type's contents come with the object types.
+// An object type declared by a network-object script: its replicated and local
+// properties, its remote procedures with the handler this side runs, the fields
+// every instance starts with, and the global table whose "new" makes objects.
+// The property indices and procedure ids fixed here are what the streams carry;
+// an authoritative store and its proxies derive them alike from the same text.
 #pragma once
+
+#include "binding/Sol.h"
+#include "core/Containers.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
 
 namespace Brimtal
 {
 
+class NetState;
+class ScriptContext;
+struct NetObject;
+
+struct PropertyDefinition
+{
+    String Name;
+    // The "Default" of a replicated declaration; a local property's declared value.
+    sol::object Default;
+    // Empty unless the declaration's "OnRep" is a Lua function.
+    sol::protected_function OnRep;
+};
+
+struct RpcDefinition
+{
+    // The rank of the name among the type's procedure names, from 0.
+    uint32_t Id = 0;
+    String Name;
+    // Empty when this side has no handler (a proxy without "OnProxy").
+    sol::protected_function Function;
+};
+
 class NetObjectDefinition
 {
+public:
+    // The most replicated properties a type may have: object records carry
+    // their property count in 16 bits.
+    static constexpr size_t MaxReplicatedProperties = 65535;
+
+    // Builds the type from the declaration table, removes its "Properties" and
+    // "NetRPCs" and sets the global table named `name` with its "new".
+    // Malformed entries are skipped; nothing is reported. A declaration with
+    // more replicated properties than an object record can count stops after
+    // reading them: the type is refused, and no global or "new" is made.
+    NetObjectDefinition(ScriptContext* context, sol::table& declaration, String name, std::shared_ptr<NetState> state,
+                        uint32_t typeId);
+
+    NetObjectDefinition(const NetObjectDefinition&) = delete;
+    NetObjectDefinition& operator=(const NetObjectDefinition&) = delete;
+
+    bool IsRefused() const noexcept { return Refused; }
+    const String& GetNamespace() const noexcept { return Namespace; }
+    const String& GetName() const noexcept { return Name; }
+    const String& GetFullName() const noexcept { return FullName; }
+    uint32_t GetTypeId() const noexcept { return TypeId; }
+    const Vector<PropertyDefinition>& GetReplicatedProperties() const noexcept { return ReplicatedProperties; }
+    const Vector<PropertyDefinition>& GetLocalProperties() const noexcept { return LocalProperties; }
+    // The caller keeps `index` below the number of replicated properties.
+    const PropertyDefinition& GetReplicatedProperty(uint32_t index) const noexcept
+    {
+        return ReplicatedProperties[index];
+    }
+    const Map<std::string, RpcDefinition>& GetRpcs() const noexcept { return Rpcs; }
+    std::shared_ptr<NetState> GetState() const noexcept { return State; }
+    const Map<std::string, sol::object>& GetFields() const noexcept { return Fields; }
+
+    // A new object of this type, for the snapshot readers.
+    std::shared_ptr<NetObject> Create();
+    // Calls the class table's "new" in protected mode; empty when that fails
+    // or its first result is no object.
+    std::shared_ptr<NetObject> CreateFromScript() const;
+
+private:
+    void Load(ScriptContext* context, const sol::table& declaration);
+    void LoadProperty(const sol::object& key, const sol::object& value);
+    void LoadRpc(const sol::object& key, const sol::object& value, ScriptContext* context);
+    void AssignIds();
+    void LoadFields(ScriptContext* context, const sol::table& declaration);
+    // The body of "new": one object (none while the Lua state closes),
+    // whatever the arguments.
+    std::shared_ptr<NetObject> New(sol::this_state state);
+
+    Vector<PropertyDefinition> ReplicatedProperties;
+    Vector<PropertyDefinition> LocalProperties;
+    Map<std::string, RpcDefinition> Rpcs;
+    String Name;
+    String Namespace;
+    String FullName;
+    uint32_t TypeId;
+    Map<std::string, sol::object> Fields;
+    std::shared_ptr<NetState> State;
+    sol::table ClassTable;
+    bool Refused = false;
 };
 
 } // namespace Brimtal

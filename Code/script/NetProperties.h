@@ -1,20 +1,44 @@
 // The property set of one network object, reached by scripts as the usertype
 // "NetProperties": one NetProperty per replicated property of the object's
-// type, in property-index order. Its construction from the type and its Lua
-// access come with the network objects.
+// type in property-index order, found by name, and the local values.
 #pragma once
 
+#include "binding/Sol.h"
 #include "core/Containers.h"
 #include "script/NetProperty.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
 
 namespace Brimtal
 {
 
+class NetObjectDefinition;
+
 struct NetProperties
 {
+    explicit NetProperties(const NetObjectDefinition& definition);
+
+    NetProperties(const NetProperties&) = delete;
+    NetProperties& operator=(const NetProperties&) = delete;
+
+    // The index handler: a replicated value, else a local value, else nil.
+    const sol::object& Get(std::string key, sol::this_state state) const;
+    // The new-index handler: a replicated property keeps its Lua type, a local
+    // value takes any value, and undeclared names are ignored.
+    void Set(std::string key, sol::stack_object value, sol::this_state state);
+
+    // Visits every replicated property in index order.
+    void ForEach(const std::function<void(const NetProperty*)>& visit) const;
+    // Null when `index` is not below the number of replicated properties.
+    NetProperty* GetProperty(uint32_t index) noexcept;
     bool HasAny() const noexcept { return !Replicated.empty(); }
 
+    // Built at its final size, so ReplicatedIndex can point into it.
     Vector<NetProperty> Replicated;
+    Map<std::string, NetProperty*> ReplicatedIndex;
+    Map<std::string, sol::object> LocalValues;
 };
 
 } // namespace Brimtal

@@ -1,12 +1,80 @@
 // The remote procedures of one network object, reached by scripts as the
-// usertype "NetRPCs"; the procedures and their queue come with the remote calls.
+// usertype "NetRPCs", and the queue of calls that wait for a drain. Calls
+// never run when a script makes them: a drain runs (on the authoritative
+// side) and hands them on, and a receiver executes what it reads.
 #pragma once
+
+#include "binding/Sol.h"
+#include "core/Containers.h"
+#include "script/RpcCall.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
 
 namespace Brimtal
 {
 
+struct NetObject;
+
 struct NetRPCs
 {
+    explicit NetRPCs(NetObject* object);
+
+    NetRPCs(const NetRPCs&) = delete;
+    NetRPCs& operator=(const NetRPCs&) = delete;
+
+    // The index handler: a new callable of the named procedure, or nil.
+    sol::object Get(std::string name, sol::this_state state) const;
+    // Queues a call of procedure `id` with the booleans, numbers (as doubles)
+    // and strings among `values`; values of other types are skipped.
+    void Call(uint32_t id, sol::variadic_args values);
+    void Queue(RpcCall call);
+    // Runs this side's handler of the call's procedure with the object and the
+    // arguments; true when it returned true. A handler that raises writes
+    // "Error calling RPC <name> with <error>" to standard output.
+    bool Execute(const RpcCall& call);
+
+    // Takes every pending call out, then hands each on to `sink` (a callable
+    // taking const RpcCall&): on the authoritative side only those whose
+    // handler accepted them, on a proxy all of them unrun. Calls queued while
+    // the drain runs wait for the next one. The object stays alive until the
+    // drain returns, whatever its handlers drop.
+    template <class Sink>
+    void DrainCalls(Sink&& sink)
+    {
+        if (Pending.empty())
+            return;
+        const std::shared_ptr<NetObject> keep = KeepObject();
+        Vector<RpcCall> taken = std::exchange(Pending, Vector<RpcCall>(Pending.get_allocator()));
+        const bool authority = IsAuthority();
+        for (const RpcCall& call : taken)
+        {
+            if (!authority || Execute(call))
+                sink(call);
+        }
+    }
+
+    size_t GetPendingCount() const noexcept { return Pending.size(); }
+
+    NetObject* const Object;
+    Vector<RpcCall> Pending;
+
+private:
+    std::shared_ptr<NetObject> KeepObject() const;
+    bool IsAuthority() const noexcept;
+};
+
+// What indexing a "NetRPCs" value with a procedure name gives: calling it
+// queues a call. It shares ownership of its object, so it always queues on a
+// living one.
+struct RpcCallable
+{
+    void operator()(sol::variadic_args values) const;
+
+    std::shared_ptr<NetObject> Object;
+    uint32_t Id;
 };
 
 } // namespace Brimtal

@@ -1,12 +1,18 @@
 #include "script/ScriptContext.h"
 
+#include "binding/ProtectedOperations.h"
+#include "core/FileHelpers.h"
 #include "script/NetObject.h"
+#include "script/NetObjectDefinition.h"
 #include "script/NetState.h"
+#include "script/ScriptSandbox.h"
 #include "sqlite_module/LuaSqlite3.h"
 
 #include <lua.hpp>
 
 #include <exception>
+#include <new>
+#include <string>
 #include <utility>
 
 namespace Brimtal
@@ -26,23 +32,88 @@ struct IsAuthorityFunction
 
 // The key of the registry entry that anchors the object-type release.
 const char ObjectTypeReleaseKey = 0;
+// The key of the registry entry that is true while the state closes.
+const char ClosingKey = 0;
+
+// Object records count their properties in 16 bits.
+String TooManyProperties(const NetObjectDefinition& definition)
+{
+    return String("The object type ") + definition.GetName() + " declares " +
+           ToString(std::to_string(definition.GetReplicatedProperties().size())) +
+           " replicated properties; at most " +
+           ToString(std::to_string(NetObjectDefinition::MaxReplicatedProperties)) + " are allowed";
+}
+
+// A failure's text, or an empty one when even that cannot be had.
+String TextOrEmpty(const char* text) noexcept
+{
+    try
+    {
+        return String(text);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return String();
+    }
+}
+
+// Sets the global "OBJECT" to nil with a raw write. While the global holds a
+// value, its key string and slot exist and the write allocates nothing; a
+// write that runs out of memory finds the global nil already. Only the call
+// itself may run out of stack memory, and the global stays set then.
+int ClearObjectGlobal(lua_State* L)
+{
+    lua_pushglobaltable(L);
+    lua_pushliteral(L, "OBJECT");
+    lua_pushnil(L);
+    lua_rawset(L, -3);
+    return 0;
+}
 
 } // namespace
 
 ScriptContext::ScriptContext(String ns, bool authority, std::shared_ptr<NetState> state)
     : State(std::move(state)), Authority(authority), Namespace(std::move(ns))
 {
+    sol::detail::RunProtected(Lua.lua_state(), [this] { SetUpState(); });
+}
+
+void ScriptContext::SetUpState()
+{
+    // The closing mark's slot exists from the start, so that the destructor
+    // writes the mark without allocating.
+    lua_State* L = Lua.lua_state();
+    lua_pushboolean(L, 0);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &ClosingKey);
     RegisterNetTypes();
     RegisterIsAuthority();
     OpenLibraries();
+    RestrictLibraries(Lua.lua_state());
     AnchorObjectTypeRelease();
+}
+
+ScriptContext::~ScriptContext()
+{
+    lua_State* L = Lua.lua_state();
+    lua_pushboolean(L, 1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &ClosingKey);
+}
+
+bool ScriptContext::IsClosing(lua_State* L) noexcept
+{
+    lua_rawgetp(L, LUA_REGISTRYINDEX, &ClosingKey);
+    const bool closing = lua_toboolean(L, -1) != 0;
+    lua_pop(L, 1);
+    return closing;
 }
 
 void ScriptContext::RegisterNetTypes()
 {
-    Lua.new_usertype<NetProperties>("NetProperties", sol::no_constructor);
-    Lua.new_usertype<NetRPCs>("NetRPCs", sol::no_constructor);
-    Lua.new_usertype<NetObject>("NetObject", sol::no_constructor);
+    Lua.new_usertype<NetProperties>("NetProperties", sol::no_constructor, sol::meta_function::index,
+                                    &NetProperties::Get, sol::meta_function::new_index, &NetProperties::Set);
+    Lua.new_usertype<NetRPCs>("NetRPCs", sol::no_constructor, sol::meta_function::index, &NetRPCs::Get);
+    Lua.new_usertype<NetObject>("NetObject", sol::no_constructor, sol::meta_function::index, &NetObject::Get,
+                                sol::meta_function::new_index, &NetObject::Set);
 }
 
 void ScriptContext::RegisterIsAuthority()
@@ -84,6 +155,17 @@ void ScriptContext::AnchorObjectTypeRelease()
     lua_rawsetp(L, LUA_REGISTRYINDEX, &ObjectTypeReleaseKey);
 }
 
+void ScriptContext::ClearDeclaration() noexcept
+{
+    lua_State* L = Lua.lua_state();
+    if (lua_checkstack(L, 1))
+    {
+        lua_pushcfunction(L, &ClearObjectGlobal);
+        if (lua_pcall(L, 0, 0, 0) != LUA_OK)
+            lua_pop(L, 1);
+    }
+}
+
 int ScriptContext::ReleaseObjectTypes(lua_State* L)
 {
     const ScriptContext* context = *static_cast<ScriptContext**>(lua_touserdata(L, 1));
@@ -95,34 +177,95 @@ ScriptContext::ExecutionResult ScriptContext::ExecuteFile(const std::filesystem:
 {
     try
     {
+        // Source text only: received scripts run through here, and Lua does
+        // not verify precompiled chunks.
         sol::protected_function_result result =
-            Lua.script_file(file.string(), sol::script_default_on_error, sol::load_mode::any);
+            Lua.script_file(file.string(), sol::script_default_on_error, sol::load_mode::text);
         if (result.valid())
             return {true, String()};
+        // What the failed script left fills the heap until the collector's
+        // next cycle: free it now, so that the program's own next
+        // allocations do not fail too.
+        if (result.status() == sol::call_status::memory)
+            lua_gc(Lua.lua_state(), LUA_GCCOLLECT);
         const std::string text = result.get<std::string>();
         return {false, String(text.data(), text.size())};
     }
     catch (const std::exception& error)
     {
-        return {false, String(error.what())};
+        return {false, TextOrEmpty(error.what())};
     }
 }
 
-ScriptContext::LoadResult ScriptContext::LoadNetObject(const std::filesystem::path& file, const std::string&)
+ScriptContext::LoadResult ScriptContext::LoadNetObject(const std::filesystem::path& file, const std::string& path)
 {
-    sol::table declaration = Lua.create_table();
-    declaration["__index"] = declaration;
-    // Raw writes: a metamethod that a script put on the globals table would
-    // run outside any protected call here, and its error would end the process.
-    const sol::table globals = Lua.globals();
-    globals.raw_set("OBJECT", declaration);
+    String typeName = ToString(file.stem().string());
+    sol::table declaration;
+    try
+    {
+        // Raw writes: a metamethod that a script put on the globals table
+        // would otherwise run here.
+        sol::detail::RunProtected(Lua.lua_state(), [&] {
+            declaration = Lua.create_table();
+            declaration.raw_set("__index", declaration);
+            Lua.globals().raw_set("OBJECT", declaration);
+        });
+    }
+    catch (const std::exception& error)
+    {
+        return {true, false, TextOrEmpty(error.what())};
+    }
     ExecutionResult result = ExecuteFile(file);
-    globals.raw_set("OBJECT", sol::lua_nil);
+    ClearDeclaration();
     if (!result.Success)
         return {true, false, std::move(result.Error)};
-    // TODO: build the object type from the declaration table and record it
-    // under `path` once object types exist.
-    return {false, false, String()};
+    const auto typeId = static_cast<uint32_t>(State->Definitions[Namespace].size());
+    UniquePointer<NetObjectDefinition> definition;
+    try
+    {
+        // The type's construction works on the Lua state.
+        sol::detail::RunProtected(Lua.lua_state(), [&] {
+            definition = MakeUnique<NetObjectDefinition>(this, declaration, std::move(typeName), State, typeId);
+        });
+    }
+    catch (const std::exception& error)
+    {
+        return {true, false, TextOrEmpty(error.what())};
+    }
+    if (!definition)
+        return {true, false, String("Out of memory for the object type")};
+    if (definition->IsRefused())
+        return {true, false, TooManyProperties(*definition)};
+    // Looked up again: the type's construction ran Lua code.
+    Vector<DefinitionEntry>& entries = State->Definitions[Namespace];
+    entries.push_back(DefinitionEntry{ToString(path), String(), std::move(definition)});
+    entries.back().Source = ReadWholeFile(file);
+    return {false, true, String()};
+}
+
+std::shared_ptr<NetObject> ScriptContext::CreateObject(const String& typeName)
+{
+    try
+    {
+        const sol::object type = Lua.globals().get<sol::object>(ToStdString(typeName));
+        if (type.get_type() != sol::type::table)
+            return {};
+        const sol::object create = sol::table(type).get<sol::object>("new");
+        if (create.get_type() != sol::type::function)
+            return {};
+        sol::protected_function_result result = sol::protected_function(create)();
+        if (!result.valid())
+        {
+            sol::script_default_on_error(Lua.lua_state(), std::move(result));
+            return {};
+        }
+        return FirstObject(result);
+    }
+    catch (const sol::error&)
+    {
+        // A metamethod of the globals or of the type's table raised.
+        return {};
+    }
 }
 
 } // namespace Brimtal

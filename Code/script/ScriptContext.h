@@ -15,6 +15,7 @@ namespace Brimtal
 {
 
 class NetState;
+struct NetObject;
 
 class ScriptContext
 {
@@ -33,28 +34,46 @@ public:
         String Error;
     };
 
+    // Raises sol::error or std::bad_alloc when the Lua state cannot be set up.
     ScriptContext(String ns, bool authority, std::shared_ptr<NetState> state);
+    // Marks the Lua state as closing before it closes (IsClosing).
+    ~ScriptContext();
 
     ScriptContext(const ScriptContext&) = delete;
     ScriptContext& operator=(const ScriptContext&) = delete;
 
-    // Runs a source or precompiled chunk file. A failure's error text names
-    // the kind of failure and, for a failed run, carries the traceback.
+    // Runs a file of Lua source text; a precompiled chunk is refused. A
+    // failure's error text names the kind of failure and, for a failed run,
+    // carries the traceback; running out of memory is such a failure, with
+    // an empty text when not even that can be had.
     ExecutionResult ExecuteFile(const std::filesystem::path& file) noexcept;
     // Runs a network-object script with the global "OBJECT" set to a fresh
     // declaration table; `path` is the text recorded with the type.
     LoadResult LoadNetObject(const std::filesystem::path& file, const std::string& path);
+    // Calls "new" of the global table named `typeName` in protected mode; a
+    // failure is reported as a failed script run is. Empty unless the first
+    // result is a "NetObject".
+    std::shared_ptr<NetObject> CreateObject(const String& typeName);
 
     const String& GetNamespace() const noexcept { return Namespace; }
     std::shared_ptr<NetState> GetNetState() const noexcept { return State; }
     bool IsAuthority() const noexcept { return Authority; }
     sol::state& GetLua() noexcept { return Lua; }
 
+    // True while the context's Lua state closes. Lua then gives new userdata
+    // no finalizer, so nothing that holds a shared owner may be pushed.
+    static bool IsClosing(lua_State* L) noexcept;
+
 private:
+    // Everything a new context's scripts see, registered in one protected
+    // call: a failure (out of memory, above all) leaves the constructor as
+    // sol::error, and the state is closed.
+    void SetUpState();
     void RegisterNetTypes();
     void RegisterIsAuthority();
     void OpenLibraries();
     void AnchorObjectTypeRelease();
+    void ClearDeclaration() noexcept;
     static int ReleaseObjectTypes(lua_State* L);
 
     std::shared_ptr<NetState> State;

@@ -3,7 +3,9 @@
 // index handler, a member variable read, and __add of two small value types.
 // The fields are compared twice: with a store written for the C API, and
 // with hand-written glue around the same handlers. Each measurement runs a
-// Lua loop of LoopCount steps.
+// Lua loop of LoopCount steps, the binding's and the hand-written one in
+// turn. Run with --benchmark_repetitions for the spread of the ratios.
+#include "bench/LoopComparison.h"
 #include "binding/Sol.h"
 
 #include <benchmark/benchmark.h>
@@ -193,38 +195,24 @@ public:
     BoundFields HandBound; // released before the state closes; its userdata only points to it
 };
 
-void Run(benchmark::State& state, const char* target, const char* body)
+// The binding's loop against the hand-written one; `target` is the ratio
+// that the binding must stay at or below (0: none, the comparison only shows
+// the binding's own cost).
+void Compare(benchmark::State& state, const char* bindingTarget, const char* handTarget, const char* body,
+             double target)
 {
     Fixture fixture;
-    const sol::protected_function loop = fixture.Loop(target, body);
-    for (auto _ : state)
-    {
-        auto result = loop();
-        benchmark::DoNotOptimize(result.valid());
-    }
-    state.SetItemsProcessed(state.iterations() * LoopCount);
+    const sol::protected_function loops[] = {fixture.Loop(bindingTarget, body), fixture.Loop(handTarget, body)};
+    BrimtalBench::CompareLoops(state, "binding", loops, LoopCount, target, [] {});
 }
-
-void FieldReadBinding(benchmark::State& state) { Run(state, "bound", "local v = o.health"); }
-void FieldReadHand(benchmark::State& state) { Run(state, "hand", "local v = o.health"); }
-void FieldReadHandSameHandler(benchmark::State& state) { Run(state, "handBound", "local v = o.health"); }
-void FieldWriteBinding(benchmark::State& state) { Run(state, "bound", "o.health = i"); }
-void FieldWriteHand(benchmark::State& state) { Run(state, "hand", "o.health = i"); }
-void FieldWriteHandSameHandler(benchmark::State& state) { Run(state, "handBound", "o.health = i"); }
-void MemberReadBinding(benchmark::State& state) { Run(state, "vb", "local x = o.x"); }
-void MemberReadHand(benchmark::State& state) { Run(state, "vh", "local x = o.x"); }
-void AddBinding(benchmark::State& state) { Run(state, "vb", "local s = o + o"); }
-void AddHand(benchmark::State& state) { Run(state, "vh", "local s = o + o"); }
 
 } // namespace
 
-BENCHMARK(FieldReadBinding);
-BENCHMARK(FieldReadHand);
-BENCHMARK(FieldReadHandSameHandler);
-BENCHMARK(FieldWriteBinding);
-BENCHMARK(FieldWriteHand);
-BENCHMARK(FieldWriteHandSameHandler);
-BENCHMARK(MemberReadBinding);
-BENCHMARK(MemberReadHand);
-BENCHMARK(AddBinding);
-BENCHMARK(AddHand);
+// Against the C API with luaL_checkudata, as the targets are set.
+BENCHMARK_CAPTURE(Compare, MemberRead, "vb", "vh", "local x = o.x", 0.82)->Apply(BrimtalBench::Spread);
+BENCHMARK_CAPTURE(Compare, FieldRead, "bound", "hand", "local v = o.health", 1.2)->Apply(BrimtalBench::Spread);
+BENCHMARK_CAPTURE(Compare, FieldWrite, "bound", "hand", "o.health = i", 0.9)->Apply(BrimtalBench::Spread);
+BENCHMARK_CAPTURE(Compare, Add, "vb", "vh", "local s = o + o", 1.0)->Apply(BrimtalBench::Spread);
+// Against hand-written glue around the same handlers: the binding's own cost.
+BENCHMARK_CAPTURE(Compare, FieldReadSameHandler, "bound", "handBound", "local v = o.health", 0)->Apply(BrimtalBench::Spread);
+BENCHMARK_CAPTURE(Compare, FieldWriteSameHandler, "bound", "handBound", "o.health = i", 0)->Apply(BrimtalBench::Spread);

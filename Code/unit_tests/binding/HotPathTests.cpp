@@ -6,49 +6,15 @@
 #ifndef __SANITIZE_ADDRESS__
 
 #include "FieldStore.h"
+#include "HeapCounter.h"
 #include "binding/Sol.h"
 
 #include <catch2/catch.hpp>
 #include <glm/vec3.hpp>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 
-namespace
-{
-
 using BrimtalTest::FieldStore;
-
-thread_local bool Counting = false;
-thread_local int Allocations = 0;
-
-} // namespace
-
-// The replacement pair counts what the C++ code allocates while `Counting`.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size)
-{
-    if (Counting)
-        ++Allocations;
-    if (void* block = std::malloc(size == 0 ? 1 : size))
-        return block;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* block) noexcept
-{
-    std::free(block);
-}
-
-void operator delete(void* block, std::size_t) noexcept
-{
-    std::free(block);
-}
-
-#pragma GCC diagnostic pop
 
 TEST_CASE("The hot paths make no C++ heap allocation", "[binding]")
 {
@@ -71,12 +37,9 @@ TEST_CASE("The hot paths make no C++ heap allocation", "[binding]")
     const auto allocationsOf = [&lua](const std::string& path) {
         const sol::protected_function run = lua.script("return function() " + path + " end");
         REQUIRE(run().valid()); // the first run may size the reference slots
-        Allocations = 0;
-        Counting = true;
-        const bool ran = run().valid();
-        Counting = false;
+        const auto [allocations, ran] = BrimtalTest::CountAllocations([&run] { return run().valid(); });
         CHECK(ran);
-        return Allocations;
+        return allocations;
     };
     for (const char* path : paths)
     {

@@ -5,7 +5,13 @@
 #include <catch2/catch.hpp>
 #include <glm/vec3.hpp>
 
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace
@@ -15,6 +21,31 @@ lua_Unsigned RegistrySize(lua_State* L)
 {
     return lua_rawlen(L, LUA_REGISTRYINDEX);
 }
+
+// A string type with an allocator of its own, as the library's text has.
+template <class T>
+struct OtherAllocator
+{
+    using value_type = T;
+    OtherAllocator() noexcept = default;
+    template <class U>
+    OtherAllocator(const OtherAllocator<U>&) noexcept
+    {
+    }
+    T* allocate(size_t count) { return std::allocator<T>().allocate(count); }
+    void deallocate(T* block, size_t count) noexcept { std::allocator<T>().deallocate(block, count); }
+    template <class U>
+    bool operator==(const OtherAllocator<U>&) const noexcept
+    {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const OtherAllocator<U>&) const noexcept
+    {
+        return false;
+    }
+};
+using OtherString = std::basic_string<char, std::char_traits<char>, OtherAllocator<char>>;
 
 struct Counter
 {
@@ -56,6 +87,25 @@ TEST_CASE("Objects keep their value and their type", "[binding]")
     CHECK(lua_gettop(lua) == 0);
 }
 
+TEST_CASE("Strings of any allocator are Lua strings", "[binding]")
+{
+    sol::state lua;
+    luaL_openlibs(lua);
+    const OtherString bytes("a\0b", 3);
+    const sol::object value = sol::make_object(lua, bytes);
+    CHECK(value.get_type() == sol::type::string);
+    CHECK(value.is<OtherString>());
+    CHECK(value.as<OtherString>() == bytes);
+    // As a key: the global named by the text, not a userdata key.
+    lua[OtherString("door")] = lua.create_table();
+    CHECK(lua.script("return type(door)").get<std::string>() == "table");
+    CHECK(lua.get<sol::table>(OtherString("door")).valid());
+    lua.set_function("twice", [](const OtherString& text) { return text + text; });
+    CHECK(lua.script("return twice('ab')").get<OtherString>() == OtherString("abab"));
+    CHECK_THAT(lua.script("return select(2, pcall(twice, {}))").get<std::string>(),
+               Catch::Contains("bad argument #1 to 'twice' (string expected, got table)"));
+}
+
 TEST_CASE("Copies take a reference, moves hand it over, destruction releases it", "[binding]")
 {
     sol::state lua;
@@ -76,6 +126,44 @@ TEST_CASE("Copies take a reference, moves hand it over, destruction releases it"
     for (int i = 0; i < 100; ++i)
         exercise();
     CHECK(RegistrySize(lua) == size);
+}
+
+TEST_CASE("States not made by sol::state hold references too", "[binding]")
+{
+    // One with Lua's own allocator, one with an allocator whose datum is its
+    // own: neither has the binding's slot pool.
+    struct Heap
+    {
+        static void* Allocate(void* datum, void* block, size_t, size_t size)
+        {
+            ++static_cast<Heap*>(datum)->Calls;
+            if (size == 0)
+            {
+                std::free(block);
+                return nullptr;
+            }
+            return std::realloc(block, size);
+        }
+        int Calls = 0;
+    };
+    Heap heap;
+    for (lua_State* L : {luaL_newstate(), lua_newstate(&Heap::Allocate, &heap)})
+    {
+        REQUIRE(L != nullptr);
+        const auto exercise = [L] {
+            sol::object value = sol::make_object(L, std::string("value"));
+            const sol::object copy = value;
+            value = sol::lua_nil;
+            CHECK(copy.as<std::string>() == "value");
+        };
+        exercise();
+        const lua_Unsigned size = RegistrySize(L);
+        for (int i = 0; i < 100; ++i)
+            exercise();
+        CHECK(RegistrySize(L) == size);
+        lua_close(L);
+    }
+    CHECK(heap.Calls > 0);
 }
 
 TEST_CASE("A reference made on a coroutine outlives it", "[binding]")
@@ -182,6 +270,90 @@ TEST_CASE("Protected calls return their status and results", "[binding]")
     CHECK(lua_gettop(lua) == 0);
 }
 
+TEST_CASE("A variant is pushed as the alternative it holds", "[binding]")
+{
+    using Value = std::variant<bool, std::string, double>;
+    sol::state lua;
+    luaL_openlibs(lua);
+    const sol::protected_function types = lua.script(
+        "return function(...) local t = {} for i = 1, select('#', ...) do local v = select(i, ...) "
+        "t[i] = type(v) .. '=' .. tostring(v) end return table.concat(t, ' ') end");
+    const std::vector<Value> values{Value(false), Value(std::string("s")), Value(2.5)};
+    const char* const expected = "boolean=false string=s number=2.5";
+    CHECK(types(values[0], values[1], values[2]).get<std::string>() == expected);
+    CHECK(types(sol::as_args(values)).get<std::string>() == expected);
+    CHECK(sol::make_object(lua, Value(true)).get_type() == sol::type::boolean);
+    CHECK(lua_gettop(lua) == 0);
+}
+
+TEST_CASE("A result tells the Lua type of each of its values", "[binding]")
+{
+    sol::state lua;
+    luaL_openlibs(lua);
+    const sol::protected_function two = lua.script("return function() return 1, 'a' end");
+    auto result = two();
+    CHECK(result.get_type() == sol::type::number);
+    CHECK(result.get_type(1) == sol::type::string);
+    CHECK(result.get_type(2) == sol::type::none);
+    auto failed = lua["error"].get<sol::protected_function>()("no");
+    CHECK(failed.get_type() == sol::type::string);
+    CHECK(lua.script("return").get_type() == sol::type::none);
+}
+
+TEST_CASE("A member function is bound to an object", "[binding]")
+{
+    struct Adder
+    {
+        int Base = 10;
+        int Add(int value) const { return Base + value; }
+    };
+    sol::state lua;
+    luaL_openlibs(lua);
+    Adder adder;
+    const sol::table functions = lua.create_table();
+    functions.set_function("pointer", &Adder::Add, &adder);
+    functions.set_function("copy", &Adder::Add, adder);
+    lua.set_function("global", &Adder::Add, &adder);
+    lua["functions"] = functions;
+    adder.Base = 20;
+    CHECK(lua.script("return functions.pointer(1)").get<int>() == 21); // the object itself
+    CHECK(lua.script("return functions.copy(1)").get<int>() == 11);    // the copy taken when bound
+    CHECK(lua.script("return global(2, 'ignored')").get<int>() == 22);
+}
+
+TEST_CASE("A userdata's metatable is read and its fields through it", "[binding]")
+{
+    sol::state lua;
+    luaL_openlibs(lua);
+    lua.new_usertype<Counter>("Counter", sol::no_constructor, sol::meta_function::index, &Counter::Get,
+                              sol::meta_function::new_index, &Counter::Set);
+    const sol::object counter = sol::make_object(lua, std::make_shared<Counter>());
+    lua_newuserdatauv(lua, 1, 0);
+    const sol::object bare(lua, -1);
+    lua_pop(lua, 1);
+    CHECK(counter.is<sol::userdata>());
+    CHECK_FALSE(sol::object(lua.create_table()).is<sol::userdata>());
+    const sol::userdata handle = counter;
+    const sol::table metatable = handle[sol::metatable_key];
+    CHECK(metatable.raw_get<std::string>("__name") == "Counter");
+    CHECK(handle.get<sol::table>(sol::metatable_key)["__index"].get_type() == sol::type::function);
+    handle["value"] = 4;
+    CHECK(handle.get<int>("anything") == 4);
+    CHECK_FALSE(bare.as<sol::userdata>()[sol::metatable_key].valid());
+    CHECK(lua_gettop(lua) == 0);
+}
+
+TEST_CASE("A reference is true when it holds a value other than nil", "[binding]")
+{
+    sol::state lua;
+    CHECK_FALSE(sol::object());
+    CHECK_FALSE(sol::make_object(lua, sol::lua_nil));
+    CHECK(sol::make_object(lua, false)); // a value, although Lua's false
+    CHECK(lua.create_table());
+    CHECK_FALSE(lua["missing"].get<sol::table>());
+    STATIC_REQUIRE_FALSE(std::is_convertible_v<sol::object, bool>);
+}
+
 TEST_CASE("Bound functions convert arguments and results", "[binding]")
 {
     sol::state lua;
@@ -197,6 +369,46 @@ TEST_CASE("Bound functions convert arguments and results", "[binding]")
     CHECK(lua.script("return state(9)").get<int>() == 9);
     CHECK(lua["hidden"].get_type() == sol::type::lua_nil);
     CHECK(lua.registry().get<sol::protected_function>("hidden")().get<int>() == 1);
+}
+
+TEST_CASE("Tuples give several results, optionals nil or their value", "[binding]")
+{
+    sol::state lua;
+    luaL_openlibs(lua);
+    lua.set_function("three", [] { return std::make_tuple(1, std::string("two"), std::optional<bool>(true)); });
+    lua.set_function("none", [] { return std::tuple<>(); });
+    lua.set_function("maybe", [](int value) { return value > 0 ? std::optional<int>(value) : std::nullopt; });
+    struct Case
+    {
+        const char* code;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"return select('#', three())", "3"},
+        {"local a, b, c = three() return math.type(a) .. ' ' .. b .. ' ' .. tostring(c)", "integer two true"},
+        {"return select('#', none())", "0"},
+        {"return select('#', maybe(0)) .. ' ' .. tostring(maybe(0))", "1 nil"},
+        {"return tostring(maybe(4))", "4"},
+    };
+    for (const auto& c : cases)
+    {
+        INFO(c.code);
+        CHECK(lua.script(c.code).get<std::string>() == c.result);
+    }
+}
+
+TEST_CASE("A bound function may not return a reference or pointer to a usertype", "[binding]")
+{
+    // Lua would hold a copy that is not the object, or a pointer to an object
+    // whose life it does not know: such functions do not compile.
+    STATIC_REQUIRE(sol::detail::RefersToUsertype<glm::vec3&>);
+    STATIC_REQUIRE(sol::detail::RefersToUsertype<const glm::vec3&>);
+    STATIC_REQUIRE(sol::detail::RefersToUsertype<glm::vec3*>);
+    STATIC_REQUIRE_FALSE(sol::detail::RefersToUsertype<glm::vec3>);
+    STATIC_REQUIRE_FALSE(sol::detail::RefersToUsertype<std::shared_ptr<glm::vec3>>);
+    STATIC_REQUIRE_FALSE(sol::detail::RefersToUsertype<const std::string&>);
+    STATIC_REQUIRE_FALSE(sol::detail::RefersToUsertype<const char*>);
+    STATIC_REQUIRE_FALSE(sol::detail::RefersToUsertype<sol::object&>);
 }
 
 TEST_CASE("The registry stays flat under a loop of temporaries", "[binding]")

@@ -6,9 +6,11 @@
 #include <glm/vec3.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 using BrimtalTest::FieldStore;
 
@@ -85,6 +87,19 @@ void RegisterHandlers(sol::state& lua)
     lua.new_usertype<Owner>("Owner", sol::no_constructor, sol::meta_function::index, &Owner::Get);
 }
 
+// A state with the libraries, "Fields" and "Owner", and the global "fields".
+struct HandlerState
+{
+    HandlerState()
+    {
+        luaL_openlibs(lua);
+        RegisterHandlers(lua);
+        lua["fields"] = Fields;
+    }
+    sol::state lua;
+    std::shared_ptr<FieldStore> Fields = std::make_shared<FieldStore>();
+};
+
 } // namespace
 
 TEST_CASE("A constructor list resolves by arity and Lua type", "[binding]")
@@ -111,9 +126,15 @@ TEST_CASE("A constructor list resolves by arity and Lua type", "[binding]")
     for (const auto& c : cases)
     {
         INFO(c.call);
-        const std::string code = std::string("local ok, v = pcall(function() return ") + c.call +
-                                 " end) return ok and string.format('%g %g %g', v.x, v.y, v.z) or v";
-        CHECK(state.lua.script(code).get<std::string>() == c.result);
+        // The call stands on line 2 and is no tail call, so the error names its position.
+        const std::string code = std::string("local ok, v = pcall(function()\nlocal v = ") + c.call +
+                                 " return v end) return ok and string.format('%g %g %g', v.x, v.y, v.z) or v";
+        const std::string result = state.lua.script(code).get<std::string>();
+        if (c.result == NoMatch)
+            CHECK_THAT(result, Catch::StartsWith("[string \"local ok, v = pcall(function()...\"]:2: ") &&
+                                   Catch::EndsWith(std::string(":2: ") + NoMatch));
+        else
+            CHECK(result == c.result);
     }
 }
 
@@ -132,8 +153,11 @@ TEST_CASE("A type without constructor refuses new", "[binding]")
     RegisterHandlers(lua);
     for (const char* type : {"Fields", "Owner"})
     {
-        auto result = lua.script(std::string("return select(2, pcall(") + type + ".new))");
-        CHECK(result.get<std::string>() == "sol: cannot call this constructor (tagged as non-constructible)");
+        auto result = lua.script(std::string("return select(2, pcall(function()\nlocal v = ") + type +
+                                 ".new() return v end))");
+        CHECK_THAT(result.get<std::string>(),
+                   Catch::StartsWith("[string \"return select(2, pcall(function()...\"]:2: ") &&
+                       Catch::EndsWith(":2: sol: cannot call this constructor (tagged as non-constructible)"));
     }
 }
 
@@ -206,6 +230,37 @@ TEST_CASE("is checks the exact usertype", "[binding]")
     CHECK(number.as<Tracked*>() == nullptr);
 }
 
+TEST_CASE("Userdata made elsewhere are no usertype, whatever their bytes", "[binding]")
+{
+    Vec3State state;
+    lua_State* L = state.lua;
+    state.lua.script("return Vec3.new(1, 2, 3)").get<sol::object>().push();
+    void* vector = lua_touserdata(L, 1);
+    const size_t size = lua_rawlen(L, 1);
+    lua_getmetatable(L, 1);
+    lua_pushlightuserdata(L, vector);                  // 3: a light userdata at a real Vec3
+    lua_newuserdatauv(L, 1, 0);                        // 4: too short for a header
+    std::memset(lua_newuserdatauv(L, 256, 0), 0, 256); // 5: zeroed
+    // 6: a Vec3's bytes without the type key in front, with the Vec3 metatable
+    void* copy = lua_newuserdatauv(L, size, 0);
+    std::memcpy(copy, vector, size);
+    std::memset(copy, 0, sizeof(void*));
+    lua_pushvalue(L, 2);
+    lua_setmetatable(L, -2);
+    for (int index = 3; index <= 6; ++index)
+    {
+        INFO(index);
+        const sol::object foreign(L, index);
+        CHECK_FALSE(foreign.is<glm::vec3>());
+        CHECK(foreign.as<glm::vec3*>() == nullptr);
+        lua_pushvalue(L, index);
+        lua_setglobal(L, "foreign");
+        CHECK_THAT(state.ErrorOf("return Vec3.new(1, 2, 3) + foreign"), Catch::Contains("bad argument #2"));
+    }
+    CHECK_THAT(state.ErrorOf("return foreign.x"), Catch::Contains("bad argument #1"));
+    lua_settop(L, 0);
+}
+
 TEST_CASE("__gc runs the destructor exactly once", "[binding]")
 {
     Tracked::Destroyed = 0;
@@ -235,16 +290,100 @@ TEST_CASE("__gc runs the destructor exactly once", "[binding]")
 
 TEST_CASE("Index and new-index handlers reach the object", "[binding]")
 {
-    sol::state lua;
-    luaL_openlibs(lua);
-    RegisterHandlers(lua);
-    auto fields = std::make_shared<FieldStore>();
-    lua["fields"] = fields;
+    HandlerState state;
+    sol::state& lua = state.lua;
+    const auto& fields = state.Fields;
     CHECK(lua.script("fields.health = 80 fields.name = 'door' return fields.health, fields.name, fields.missing")
               .get<double>() == 80.0);
     CHECK(fields->Values.at("name").as<std::string>() == "door");
     CHECK(lua["fields"].get<sol::object>().as<std::shared_ptr<FieldStore>>() == fields);
     CHECK(&lua["fields"].get<FieldStore&>() == fields.get());
+}
+
+TEST_CASE("Members come before the handlers, also those added later", "[binding]")
+{
+    struct Counted : FieldStore
+    {
+        int Count = 0;
+        int Thrice(int value) const { return 3 * value; }
+    };
+    sol::state lua;
+    luaL_openlibs(lua);
+    auto type = lua.new_usertype<Counted>("Counted", sol::no_constructor, sol::meta_function::index,
+                                          &FieldStore::Get, sol::meta_function::new_index, &FieldStore::Set);
+    auto counted = std::make_shared<Counted>();
+    lua["counted"] = counted;
+    lua.script("counted.Count = 1 counted.Thrice = 2");
+    CHECK(counted->Values.size() == 2); // no members yet: both went to the handler
+    type["Count"] = &Counted::Count;
+    type["Thrice"] = &Counted::Thrice;
+    lua.script("counted.Count = 5 other = counted.Count + counted:Thrice(3) counted.name = 'x'");
+    CHECK(counted->Count == 5);
+    CHECK(lua["other"].get<int>() == 14);
+    CHECK(counted->Values.at("name").as<std::string>() == "x");
+}
+
+TEST_CASE("A key that is no string reads nil and is not assigned through handlers", "[binding]")
+{
+    HandlerState state;
+    sol::state& lua = state.lua;
+    lua["owner"] = std::make_shared<Owner>();
+    // Each script runs unprotected: an error would throw.
+    const char* const accesses[] = {
+        "fields[{}] = 1 fields[true] = 2 fields[print] = 3",
+        "assert(fields[{}] == nil and fields[true] == nil and fields[fields] == nil)",
+        "assert(owner[{}] == nil and owner[false] == nil)",
+        "fields[1] = 'one' fields[2.5] = 'half' assert(fields['1'] == 'one' and fields[1] == 'one')",
+    };
+    for (const char* access : accesses)
+    {
+        INFO(access);
+        CHECK_NOTHROW(lua.script(access));
+    }
+    CHECK(state.Fields->Values.size() == 2);
+    CHECK(state.Fields->Values.at("2.5").as<std::string>() == "half");
+    // A handler that is no member function takes the object first, then the key.
+    struct Echo
+    {
+    };
+    lua.new_usertype<Echo>("Echo", sol::no_constructor, sol::meta_function::index,
+                           [](const Echo&, std::string_view key) { return "key " + std::string(key); });
+    lua["echo"] = Echo{};
+    CHECK(lua.script("return echo.a .. ' ' .. echo[7] .. ' ' .. tostring(echo[{}])").get<std::string>() ==
+          "key a key 7 nil");
+}
+
+TEST_CASE("Values of a type without operator== are equal when they hold one object", "[binding]")
+{
+    HandlerState state;
+    sol::state& lua = state.lua;
+    lua.new_usertype<Tracked>("Tracked", sol::constructors<Tracked()>());
+    lua["a"] = state.Fields;
+    lua["b"] = state.Fields;
+    lua["other"] = std::make_shared<FieldStore>();
+    lua["owner"] = std::make_shared<Owner>();
+    struct Case
+    {
+        const char* comparison;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"a == b", true},
+        {"a == a", true},
+        {"a == other", false},
+        {"owner.Fields == owner.Fields", true},      // two handles made afresh
+        {"owner.Fields == a", false},
+        {"Tracked.new() == Tracked.new()", false},   // values of their own
+        {"a == Tracked.new()", false},               // another type
+        {"a == {}", false},
+    };
+    for (const auto& c : cases)
+    {
+        INFO(c.comparison);
+        CHECK(lua.script(std::string("return ") + c.comparison).get<bool>() == c.equal);
+    }
+    CHECK(lua["a"].get<sol::object>() == lua["b"].get<sol::object>());
+    CHECK(lua["a"].get<sol::object>() != lua["other"].get<sol::object>());
 }
 
 TEST_CASE("A shared handle keeps its owner alive", "[binding]")

@@ -20,6 +20,9 @@ TEST_CASE("Keys hash with 64-bit FNV-1a", "[containers]")
     CHECK(Hash<std::string>{}("a"s) == 0xaf63dc4c8601ec8cull);
     CHECK(Hash<std::string>{}("ab\0c"s) != 0x089c4407b545986aull);
     CHECK(Hash<uint32_t>{}(1u) == 0xad2aca7747985764ull);
+    CHECK(std::hash<String>{}(String()) == 0xcbf29ce484222325ull);
+    CHECK(std::hash<String>{}(String("a")) == 0xaf63dc4c8601ec8cull);
+    CHECK(std::hash<String>{}(String("ab\0c", 4)) == 0x089c4407b545986aull);
 }
 
 TEST_CASE("Strings that hash alike stay different keys", "[containers]")

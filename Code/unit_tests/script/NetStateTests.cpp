@@ -1,9 +1,10 @@
+#include "ObjectTypeFixture.h"
 #include "script/NetObject.h"
 #include "script/NetState.h"
-#include "script/ScriptStore.h"
 
 #include <catch2/catch.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -12,29 +13,38 @@ using namespace Brimtal;
 namespace
 {
 
-// Objects as their network state sees them: with replicated properties or
-// without, and with an id once sent.
+using BrimtalTest::ObjectTypeFixture;
+
+// Objects made from one type, with replicated properties or without; each
+// announces itself to the network state when made.
 struct Objects
 {
-    explicit Objects(size_t count, bool replicated = true) : List(count)
+    Objects(ObjectTypeFixture& fixture, size_t count, bool replicated = true)
     {
-        for (NetObject& object : List)
-        {
-            if (replicated)
-                object.Properties.Replicated.emplace_back(0, sol::object());
-        }
+        NetObjectDefinition& type =
+            fixture.Load(replicated ? "replicated" : "plain", replicated ? BrimtalTest::ReplicatedType : BrimtalTest::PlainType);
+        for (size_t i = 0; i < count; ++i)
+            List.push_back(type.Create());
     }
 
     std::vector<NetObject*> Pointers(std::initializer_list<size_t> indices)
     {
         std::vector<NetObject*> pointers;
         for (size_t index : indices)
-            pointers.push_back(&List[index]);
+            pointers.push_back(List[index].get());
         return pointers;
     }
 
-    std::vector<NetObject> List;
+    std::vector<std::shared_ptr<NetObject>> List;
 };
+
+// What the creation pass does to an object that it sends.
+void Send(NetState& state, NetObject& object, uint32_t id)
+{
+    object.SetId(id);
+    state.Objects[id] = &object;
+    state.PendingObjects.erase(std::find(state.PendingObjects.begin(), state.PendingObjects.end(), &object));
+}
 
 std::vector<NetObject*> Pending(const NetState& state)
 {
@@ -58,59 +68,54 @@ TEST_CASE("Removing a pending object moves the last one into its place", "[netst
     const Case cases[] = {{0, {3, 1, 2}}, {1, {0, 3, 2}}, {3, {0, 1, 2}}};
     for (const Case& c : cases)
     {
-        ScriptStore store(true);
-        NetState& state = *store.GetNetState();
-        Objects objects(4);
-        for (NetObject& object : objects.List)
-            state.AddObject(&object);
+        ObjectTypeFixture fixture;
+        Objects objects(fixture, 4);
+        CHECK(Pending(fixture.State) == objects.Pointers({0, 1, 2, 3}));
+        const std::vector<NetObject*> left = objects.Pointers(c.Left);
 
-        state.RemoveObject(&objects.List[c.Removed]);
+        objects.List[c.Removed].reset();
 
-        CHECK(Pending(state) == objects.Pointers(c.Left));
-        CHECK(state.RemovedIds.empty());
-        CHECK(state.GetObjectCount() == 0);
+        CHECK(Pending(fixture.State) == left);
+        CHECK(fixture.State.RemovedIds.empty());
+        CHECK(fixture.State.GetObjectCount() == 0);
     }
 }
 
 TEST_CASE("Objects without replicated properties are never listed", "[netstate]")
 {
-    ScriptStore store(true);
-    NetState& state = *store.GetNetState();
-    Objects plain(2, false);
-    Objects replicated(1);
-    state.AddObject(&plain.List[0]);
-    state.AddObject(&replicated.List[0]);
-    plain.List[1].Id = 4;
-    state.Objects[4] = &plain.List[1];
+    ObjectTypeFixture fixture;
+    NetState& state = fixture.State;
+    Objects plain(fixture, 2, false);
+    Objects replicated(fixture, 1);
+    CHECK(Pending(state) == replicated.Pointers({0}));
+    plain.List[1]->SetId(4);
+    state.Objects[4] = plain.List[1].get();
 
-    state.RemoveObject(&plain.List[0]);
-    state.RemoveObject(&plain.List[1]);
+    state.RemoveObject(plain.List[0].get());
+    state.RemoveObject(plain.List[1].get());
 
     CHECK(Pending(state) == replicated.Pointers({0}));
-    CHECK(state.FindObject(4) == &plain.List[1]);
+    CHECK(state.FindObject(4) == plain.List[1].get());
     CHECK(state.RemovedIds.empty());
+    state.Objects.clear();
 }
 
 TEST_CASE("A sent object leaves its id for the removal pass", "[netstate]")
 {
-    ScriptStore store(true);
-    NetState& state = *store.GetNetState();
-    Objects objects(3);
+    ObjectTypeFixture fixture;
+    NetState& state = fixture.State;
+    Objects objects(fixture, 3);
     for (uint32_t id : {1u, 2u})
-    {
-        objects.List[id].Id = id;
-        state.Objects[id] = &objects.List[id];
-    }
-    state.AddObject(&objects.List[0]);
+        Send(state, *objects.List[id], id);
 
     CHECK(state.GetObjectCount() == 2);
     CHECK(state.FindObject(0) == nullptr);
-    CHECK(state.FindObject(2) == &objects.List[2]);
+    CHECK(state.FindObject(2) == objects.List[2].get());
     CHECK(state.FindObject(3) == nullptr);
 
-    state.RemoveObject(&objects.List[2]);
-    state.RemoveObject(&objects.List[1]);
-    state.RemoveObject(&objects.List[1]);
+    objects.List[2].reset();
+    state.RemoveObject(objects.List[1].get());
+    objects.List[1].reset();
 
     CHECK(Removed(state) == std::vector<uint32_t>{2, 1});
     CHECK(state.GetObjectCount() == 0);
@@ -119,18 +124,18 @@ TEST_CASE("A sent object leaves its id for the removal pass", "[netstate]")
 
 TEST_CASE("Object ids start at 1 and start again after a reset", "[netstate]")
 {
-    ScriptStore store(false);
-    NetState& state = *store.GetNetState();
+    ObjectTypeFixture fixture(false);
+    NetState& state = fixture.State;
     CHECK_FALSE(state.IsAuthority());
     CHECK(state.NextObjectId() == 1);
     CHECK(state.NextObjectId() == 2);
-    Objects objects(2);
-    state.AddObject(&objects.List[0]);
-    objects.List[1].Id = 7;
-    state.Objects[7] = &objects.List[1];
+    // The objects' type is kept out of the state, so that it outlives the reset.
+    fixture.Load("replicated", BrimtalTest::ReplicatedType);
+    const UniquePointer<NetObjectDefinition> type = std::move(state.Definitions[String("test")].back().Definition);
+    std::vector<std::shared_ptr<NetObject>> objects = {type->Create(), type->Create()};
+    Send(state, *objects[1], 7);
     state.RemovedIds.push_back(3);
-    state.Definitions[String("foo")].push_back(DefinitionEntry{String("foo"), String("source"), {}});
-    state.OwnedObjects.push_back(std::make_shared<NetObject>());
+    state.OwnedObjects.push_back(type->Create());
     const std::weak_ptr<NetObject> proxy = state.OwnedObjects.back();
 
     state.Reset();
@@ -141,4 +146,6 @@ TEST_CASE("Object ids start at 1 and start again after a reset", "[netstate]")
     CHECK(state.Objects.empty());
     CHECK(state.RemovedIds.empty());
     CHECK(state.Definitions.empty());
+    objects.clear();
+    CHECK(state.RemovedIds.empty());
 }

@@ -1,0 +1,233 @@
+#include "script/NetObjectDefinition.h"
+
+#include "script/NetObject.h"
+#include "script/NetState.h"
+#include "script/ScriptContext.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace Brimtal
+{
+
+namespace
+{
+
+// Names in the order of their bytes taken as unsigned values; of two names
+// equal over their common length the shorter comes first.
+template <class Name>
+bool ComparePropertyNames(const Name& left, const Name& right) noexcept
+{
+    const size_t common = std::min(left.size(), right.size());
+    const int order = std::memcmp(left.data(), right.data(), common);
+    return order != 0 ? order < 0 : left.size() < right.size();
+}
+
+String NameOf(const sol::object& key)
+{
+    const std::string_view text = key.as<std::string_view>();
+    return String(text.data(), text.size());
+}
+
+// A Lua function, or a table or full userdata whose metatable holds "__call".
+bool IsHandler(const sol::object& value)
+{
+    sol::object metatable;
+    switch (value.get_type())
+    {
+    case sol::type::function:
+        return true;
+    case sol::type::table:
+        metatable = sol::table(value).get<sol::object>(sol::metatable_key);
+        break;
+    case sol::type::userdata:
+        metatable = sol::userdata(value).get<sol::object>(sol::metatable_key);
+        break;
+    default:
+        return false;
+    }
+    return metatable.get_type() == sol::type::table && sol::table(metatable).raw_get<sol::object>("__call").valid();
+}
+
+// An ordinary read of an entry of `value` when it is a table, else nil. A
+// metamethod that raises throws sol::error.
+sol::object ReadEntry(const sol::object& value, const char* key)
+{
+    if (value.get_type() != sol::type::table)
+        return sol::object();
+    return sol::table(value).get<sol::object>(key);
+}
+
+// Visits each pair of `declaration`'s entry `key`, if that is a table, in
+// `next` order. An entry whose reading raises in a metamethod is skipped:
+// construction reports no error.
+template <class Visit>
+void ForEachEntry(const sol::table& declaration, const char* key, Visit&& visit)
+{
+    sol::object entries;
+    try
+    {
+        entries = ReadEntry(declaration, key);
+    }
+    catch (const sol::error&)
+    {
+        return;
+    }
+    if (entries.get_type() != sol::type::table)
+        return;
+    // The pairs are taken first: the visits run metamethods, which may change
+    // the table, and a traversal of a changed table may raise outside any
+    // protected call.
+    Vector<std::pair<sol::object, sol::object>> pairs;
+    for (auto& entry : sol::table(entries))
+        pairs.push_back(entry);
+    for (const auto& entry : pairs)
+    {
+        try
+        {
+            visit(entry.first, entry.second);
+        }
+        catch (const sol::error&)
+        {
+        }
+    }
+}
+
+} // namespace
+
+NetObjectDefinition::NetObjectDefinition(ScriptContext* context, sol::table& declaration, String name,
+                                         std::shared_ptr<NetState> state, uint32_t typeId)
+    : Name(std::move(name)), Namespace(context->GetNamespace()), FullName(Namespace + "::" + Name), TypeId(typeId),
+      State(std::move(state))
+{
+    Load(context, declaration);
+    if (ReplicatedProperties.size() > MaxReplicatedProperties)
+    {
+        Refused = true;
+        return;
+    }
+    AssignIds();
+    for (const char* key : {"Properties", "NetRPCs"})
+    {
+        try
+        {
+            declaration.set(key, sol::lua_nil);
+        }
+        catch (const sol::error&)
+        {
+            // A raising "__newindex" keeps its entry; construction reports nothing.
+        }
+    }
+    LoadFields(context, declaration);
+}
+
+void NetObjectDefinition::Load(ScriptContext* context, const sol::table& declaration)
+{
+    ForEachEntry(declaration, "Properties",
+                 [this](const sol::object& key, const sol::object& value) { LoadProperty(key, value); });
+    ForEachEntry(declaration, "NetRPCs", [this, context](const sol::object& key, const sol::object& value) {
+        LoadRpc(key, value, context);
+    });
+}
+
+void NetObjectDefinition::LoadProperty(const sol::object& key, const sol::object& value)
+{
+    if (key.get_type() != sol::type::string)
+        return;
+    String name = NameOf(key);
+    if (name.size() >= 2 && name[0] == '_' && name[1] == '_')
+        return;
+    // Every read comes before an append, so an entry whose reading raises
+    // leaves nothing behind.
+    sol::object declared = ReadEntry(value, "Default");
+    if (!ReadEntry(value, "Replicates").valid() || !declared.valid())
+    {
+        LocalProperties.push_back(PropertyDefinition{std::move(name), value, {}});
+        return;
+    }
+    const sol::object onRep = ReadEntry(value, "OnRep");
+    PropertyDefinition& property =
+        ReplicatedProperties.emplace_back(PropertyDefinition{std::move(name), std::move(declared), {}});
+    if (onRep.get_type() == sol::type::function)
+        property.OnRep = sol::protected_function(onRep);
+}
+
+// A procedure exists on every side exactly when it declares "OnMaster", so
+// that an authoritative store and its proxies number it alike.
+void NetObjectDefinition::LoadRpc(const sol::object& key, const sol::object& value, ScriptContext* context)
+{
+    if (key.get_type() != sol::type::string || value.get_type() != sol::type::table)
+        return;
+    const sol::object onMaster = ReadEntry(value, "OnMaster");
+    if (!IsHandler(onMaster))
+        return;
+    const sol::object handler = context->IsAuthority() ? onMaster : ReadEntry(value, "OnProxy");
+    const String name = NameOf(key);
+    RpcDefinition& rpc = Rpcs[ToStdString(name)];
+    rpc.Name = name;
+    if (IsHandler(handler))
+        rpc.Function = sol::protected_function(handler);
+}
+
+void NetObjectDefinition::AssignIds()
+{
+    std::sort(ReplicatedProperties.begin(), ReplicatedProperties.end(),
+              [](const PropertyDefinition& left, const PropertyDefinition& right) {
+                  return ComparePropertyNames(left.Name, right.Name);
+              });
+    Vector<std::string> names;
+    names.reserve(Rpcs.size());
+    for (const auto& entry : Rpcs)
+        names.push_back(entry.first);
+    std::sort(names.begin(), names.end(), ComparePropertyNames<std::string>);
+    for (uint32_t rank = 0; rank < names.size(); ++rank)
+        Rpcs.find(names[rank]).value().Id = rank;
+}
+
+void NetObjectDefinition::LoadFields(ScriptContext* context, const sol::table& declaration)
+{
+    // Raw traversal: a value is shared, not copied, by every instance.
+    for (auto& entry : declaration)
+    {
+        if (entry.first.get_type() == sol::type::string)
+            Fields[entry.first.as<std::string>()] = entry.second;
+    }
+    sol::state& lua = context->GetLua();
+    ClassTable = lua.create_table();
+    try
+    {
+        lua.globals().set(Name, ClassTable);
+    }
+    catch (const sol::error&)
+    {
+        // A raising "__newindex" of the globals leaves the type without its
+        // global; its objects still come from Create.
+    }
+    ClassTable.raw_set("new", [this](sol::this_state state) { return New(state); });
+}
+
+std::shared_ptr<NetObject> NetObjectDefinition::New(sol::this_state state)
+{
+    // While a Lua state closes, a userdata gets no finalizer: an object made
+    // then would never be released.
+    if (ScriptContext::IsClosing(state))
+        return {};
+    return Create();
+}
+
+std::shared_ptr<NetObject> NetObjectDefinition::Create()
+{
+    return std::allocate_shared<NetObject>(StlAllocator<NetObject>(), this);
+}
+
+std::shared_ptr<NetObject> NetObjectDefinition::CreateFromScript() const
+{
+    const sol::protected_function create = ReadEntry(ClassTable, "new");
+    if (!create.valid())
+        return {};
+    const sol::protected_function_result result = create();
+    return result.valid() ? FirstObject(result) : std::shared_ptr<NetObject>();
+}
+
+} // namespace Brimtal

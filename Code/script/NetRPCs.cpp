@@ -1,0 +1,120 @@
+#include "script/NetRPCs.h"
+
+#include "script/NetObject.h"
+#include "script/NetObjectDefinition.h"
+#include "script/NetState.h"
+#include "script/ScriptContext.h"
+
+#include <cstring>
+#include <iostream>
+
+namespace Brimtal
+{
+
+namespace
+{
+
+const RpcDefinition* FindRpc(const NetObjectDefinition& definition, uint32_t id) noexcept
+{
+    for (const auto& entry : definition.GetRpcs())
+    {
+        if (entry.second.Id == id)
+            return &entry.second;
+    }
+    return nullptr;
+}
+
+void ReportFailure(const RpcDefinition& rpc, const std::string& text)
+{
+    std::cout << "Error calling RPC ";
+    std::cout.write(rpc.Name.data(), static_cast<std::streamsize>(rpc.Name.size()));
+    std::cout << " with " << text.c_str() << std::endl;
+}
+
+} // namespace
+
+NetRPCs::NetRPCs(NetObject* object) : Object(object) {}
+
+sol::object NetRPCs::Get(std::string name, sol::this_state state) const
+{
+    const Map<std::string, RpcDefinition>& rpcs = Object->GetDefinition()->GetRpcs();
+    auto found = rpcs.find(name);
+    if (found == rpcs.end())
+        return sol::object();
+    std::shared_ptr<NetObject> owner = Object->weak_from_this().lock();
+    // While the Lua state closes a callable would never be released.
+    if (owner == nullptr || ScriptContext::IsClosing(state))
+        return sol::object();
+    return sol::make_object(state, RpcCallable{std::move(owner), found->second.Id});
+}
+
+void NetRPCs::Call(uint32_t id, sol::variadic_args values)
+{
+    RpcCall call;
+    call.Id = id;
+    for (const sol::stack_object value : values)
+    {
+        switch (value.get_type())
+        {
+        case sol::type::boolean:
+            call.Args.emplace_back(std::in_place_type<bool>, value.as<bool>());
+            break;
+        case sol::type::number:
+            call.Args.emplace_back(std::in_place_type<double>, value.as<double>());
+            break;
+        case sol::type::string:
+            call.Args.emplace_back(std::in_place_type<std::string>, value.as<std::string>());
+            break;
+        default:
+            break;
+        }
+    }
+    Queue(std::move(call));
+}
+
+void NetRPCs::Queue(RpcCall call)
+{
+    Pending.push_back(std::move(call));
+}
+
+bool NetRPCs::Execute(const RpcCall& call)
+{
+    const RpcDefinition* rpc = FindRpc(*Object->GetDefinition(), call.Id);
+    if (rpc == nullptr || !rpc->Function.valid() || ScriptContext::IsClosing(rpc->Function.lua_state()))
+        return false;
+    // The handler may drop every other owner of the object.
+    const std::shared_ptr<NetObject> self = KeepObject();
+    try
+    {
+        const sol::protected_function_result result = rpc->Function(self, sol::as_args(call.Args));
+        if (!result.valid())
+        {
+            ReportFailure(*rpc, result.return_count() > 0 ? result.get<std::string>() : std::string());
+            return false;
+        }
+        return result.get_type() == sol::type::boolean && result.get<bool>();
+    }
+    catch (const sol::error& error)
+    {
+        // More arguments than a Lua stack holds: the call cannot be made.
+        ReportFailure(*rpc, error.what());
+        return false;
+    }
+}
+
+std::shared_ptr<NetObject> NetRPCs::KeepObject() const
+{
+    return Object->weak_from_this().lock();
+}
+
+bool NetRPCs::IsAuthority() const noexcept
+{
+    return Object->GetDefinition()->GetState()->IsAuthority();
+}
+
+void RpcCallable::operator()(sol::variadic_args values) const
+{
+    Object->GetRPCs().Call(Id, values);
+}
+
+} // namespace Brimtal

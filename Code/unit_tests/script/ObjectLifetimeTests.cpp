@@ -1,0 +1,121 @@
+// What scripts can do to the lifetime of objects, their types and the network
+// state. The faults these catch are use-after-free and leaks: the sanitizer
+// build, with the leak checker on, is where they show.
+#include "ObjectTypeFixture.h"
+#include "script/NetObject.h"
+#include "script/NetObjectDefinition.h"
+
+#include <catch2/catch.hpp>
+
+#include <memory>
+#include <string>
+
+using namespace Brimtal;
+using BrimtalTest::ObjectTypeFixture;
+
+namespace
+{
+
+const char* const DoorType = R"(
+    OBJECT.Properties = {Health = {Replicates = true, Default = 100}}
+    OBJECT.NetRPCs = {Knock = {OnMaster = function(self, drop)
+        if drop then self, object = nil, nil collectgarbage() collectgarbage() end
+        return true
+    end}}
+)";
+
+} // namespace
+
+TEST_CASE("A finalizer that runs while its context closes makes no object or handle", "[object][lifetime]")
+{
+    const char* const made[] = {"door.new()", "kept.Properties", "kept.NetRPCs", "keptProcedures.Knock"};
+    for (const char* value : made)
+    {
+        INFO(value);
+        auto fixture = std::make_unique<ObjectTypeFixture>();
+        const std::shared_ptr<NetState> state = fixture->Store.GetNetState();
+        fixture->Load("door", DoorType);
+        // The finalizer's table is made after the object, so it is finalized
+        // first and still finds the object alive.
+        fixture->Run(std::string("kept = door.new() keptProcedures = kept.NetRPCs "
+                                 "made = setmetatable({}, {__gc = function() made = ") +
+                     value + " end})");
+        CHECK(state->PendingObjects.size() == 1);
+
+        fixture.reset();
+
+        CHECK(state->PendingObjects.empty());
+        CHECK(state->Definitions.empty());
+    }
+}
+
+TEST_CASE("A handler that drops the last reference to its own object leaves the drain going", "[object][lifetime]")
+{
+    ObjectTypeFixture fixture;
+    fixture.Load("door", DoorType);
+    fixture.Run("object = door.new() object.NetRPCs.Knock(true) object.NetRPCs.Knock(false)");
+    NetObject* object = fixture.State.PendingObjects.at(0);
+    int forwarded = 0;
+
+    object->GetRPCs().DrainCalls([&forwarded](const RpcCall&) { ++forwarded; });
+
+    CHECK(forwarded == 2);
+    fixture.Run("collectgarbage() collectgarbage()");
+    CHECK(fixture.State.PendingObjects.empty());
+}
+
+TEST_CASE("A script that replaces its type's global table leaves the type working", "[object][lifetime]")
+{
+    ObjectTypeFixture fixture;
+    NetObjectDefinition& type = fixture.Load("door", DoorType);
+    fixture.Run(R"(
+        local new = door.new
+        door = setmetatable({new = new}, {__gc = function(t) leftover = t.new() end})
+        first = door.new()
+        door = nil
+        collectgarbage() collectgarbage()
+        assert(leftover ~= nil)
+        second = new()
+    )");
+    CHECK(fixture.State.PendingObjects.size() == 3);
+    CHECK(type.CreateFromScript() != nullptr);
+    CHECK(fixture.Context.CreateObject(String("door")) == nullptr);
+}
+
+TEST_CASE("A store releases every object that Lua holds, with its handles and callables", "[object][lifetime]")
+{
+    const char* const script = R"(
+        held = door.new()
+        properties = door.new().Properties
+        procedures = door.new().NetRPCs
+        callable = door.new().NetRPCs.Knock
+        callable(1)
+        held.Self = held
+        held.__index.Shared = held.NetRPCs.Knock
+    )";
+    auto fixture = std::make_unique<ObjectTypeFixture>(true);
+    const std::shared_ptr<NetState> state = fixture->Store.GetNetState();
+    fixture->Load("door", DoorType);
+    fixture->Run(script);
+    REQUIRE(state->PendingObjects.size() == 4);
+
+    SECTION("reset")
+    {
+        fixture->Store.Reset();
+        CHECK(state->PendingObjects.empty());
+        CHECK(state->Definitions.empty());
+        ScriptContext* context = fixture->Store.CreateContext(String("test"));
+        REQUIRE(context != nullptr);
+        BrimtalTest::WriteScript("door.lua", DoorType);
+        REQUIRE(context->LoadNetObject("door.lua", "door").Loaded);
+        REQUIRE(BrimtalTest::RunChunk(*context, script).Success);
+        CHECK(state->PendingObjects.size() == 4);
+    }
+    SECTION("destruction")
+    {
+        fixture.reset();
+        CHECK(state->PendingObjects.empty());
+        CHECK(state->Definitions.empty());
+        CHECK(state.use_count() == 1);
+    }
+}
