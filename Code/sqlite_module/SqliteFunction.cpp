@@ -37,8 +37,8 @@ struct sql_call
     sqlite3_value** values;
     const sqlite_function* function;
     sqlite_context* active;
-    // The scalar call's own context object is held in the registry under the
-    // address of this record while the call runs.
+    // A new context object of a nested scalar call is held in the registry
+    // under the address of this record while the call runs.
     bool anchored;
 };
 
