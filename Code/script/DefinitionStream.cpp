@@ -98,7 +98,7 @@ void NetState::LoadReceivedScript(ReceivedScriptsFolder& folder, ScriptContext& 
 {
     if (const char* refusal = RefusalOf(path))
     {
-        Store->Error("Refused the received network object path " + QuotedText(ToStdString(path)) + ": " + refusal);
+        Store->Error("Refused the received network object path " + VisibleText(ToStdString(path)) + ": " + refusal);
         return;
     }
     std::string folderRefusal;

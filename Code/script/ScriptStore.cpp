@@ -57,23 +57,6 @@ bool IsPlainName(std::string_view name)
     return true;
 }
 
-// The quoted form, with each control character written as \x and two hex
-// digits, so that a refused name cannot drive the terminal it is shown on.
-std::string VisibleText(std::string_view text)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string visible;
-    for (const char c : QuotedText(text))
-    {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
-            visible += {'\\', 'x', digits[byte >> 4], digits[byte & 0xF]};
-        else
-            visible += c;
-    }
-    return visible;
-}
-
 } // namespace
 
 ScriptStore::ScriptStore(bool authority)

@@ -6,12 +6,14 @@
 #include "script/NetState.h"
 
 #include <catch2/catch.hpp>
+#include <lua.hpp>
 
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -165,7 +167,7 @@ TEST_CASE("Received paths that could leave the working folder are refused with o
     TemporaryDirectoryScope temporary;
     CapturingStore store(false);
     const std::vector<std::string> refused = {"../up.lua", "/abs.lua", "", std::string("a\0b.lua", 7),
-                                              "a/../../b.lua"};
+                                              "a/../../b.lua", "/\x1b[2J.lua"};
     std::vector<Script> scripts;
     for (const std::string& path : refused)
         scripts.push_back({path, "print('refused')"});
@@ -175,7 +177,11 @@ TEST_CASE("Received paths that could leave the working folder are refused with o
 
     REQUIRE(store.Errors.size() == refused.size());
     for (const std::string& line : store.Errors)
+    {
         CHECK(StartsWith(line, "Refused the received network object path "));
+        // A peer's control characters are shown, not sent to the terminal.
+        CHECK(std::none_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }));
+    }
     CHECK(store.Printed == std::vector<std::string>{Printed("ns", "ok")});
     CHECK_FALSE(fs::exists(temporary.Shared() / "up.lua"));
     CHECK_FALSE(fs::exists("/abs.lua"));
@@ -341,4 +347,44 @@ TEST_CASE("Received types are numbered by position and record their stem as path
         CHECK(received[2].Path == "door");
         CHECK(received[2].Definition->GetName() == "door");
     }
+}
+
+TEST_CASE("The files of a refused namespace are read and skipped", "[definitions]")
+{
+    TemporaryDirectoryScope temporary;
+    CapturingStore store(false);
+    Buffer bytes = DefinitionStream({{"..", {{"a.lua", "print('a')"}, {"b.lua", "print('b')"}}},
+                                     {"ns", {{"c.lua", "print('c')"}}}});
+    Load(store, bytes);
+    REQUIRE(store.Errors.size() == 1);
+    CHECK(StartsWith(store.Errors[0], "Refusing a script context with namespace "));
+    CHECK(store.Printed == std::vector<std::string>{Printed("ns", "c")});
+}
+
+TEST_CASE("A received precompiled chunk is not loaded", "[definitions]")
+{
+    lua_State* L = luaL_newstate();
+    REQUIRE(luaL_loadstring(L, "print('binary')") == LUA_OK);
+    std::string chunk;
+    lua_dump(
+        L,
+        [](lua_State*, const void* data, size_t size, void* out) {
+            static_cast<std::string*>(out)->append(static_cast<const char*>(data), size);
+            return 0;
+        },
+        &chunk, 0);
+    lua_close(L);
+    // A peer's stream can carry the chunk whole; a state's writer would send
+    // it up to its first NUL, which keeps the chunk's signature.
+    const std::string cut = chunk.substr(0, chunk.find('\0'));
+
+    TemporaryDirectoryScope temporary;
+    CapturingStore store(false);
+    Buffer bytes = DefinitionStream({{"ns", {{"a.lua", chunk}, {"b.lua", cut}}}});
+    Load(store, bytes);
+    REQUIRE(store.Errors.size() == 2);
+    for (const std::string& line : store.Errors)
+        CHECK(line.find("binary chunk") != std::string::npos);
+    CHECK(store.Printed.empty());
+    CHECK(store.GetNetState()->Definitions[String("ns")].empty());
 }
