@@ -7,6 +7,7 @@
 #include "script/ScriptContext.h"
 #include "script/ScriptStore.h"
 
+#include <climits>
 #include <filesystem>
 #include <string>
 
@@ -28,9 +29,13 @@ String UpToNul(const String& text)
     return String(text.c_str());
 }
 
+// The most folders a received path may pass through: the final removal of
+// the working folder holds one open folder per level.
+constexpr size_t MaxPathDepth = 255;
+
 // Why a received path may not be written below the working folder; null
 // when it may.
-const char* RefusalOf(const String& path)
+const char* RefusalOf(const String& path, const fs::path& folder)
 {
     if (path.empty())
         return "it is empty";
@@ -39,11 +44,16 @@ const char* RefusalOf(const String& path)
     const fs::path relative(ToStdString(path));
     if (relative.has_root_name() || relative.has_root_directory())
         return "it is rooted";
+    size_t elements = 0;
     for (const fs::path& element : relative)
     {
         if (element == "..")
             return "it holds the element \"..\"";
+        ++elements;
     }
+    // A file whose path the platform cannot open would never load.
+    if (elements - 1 > MaxPathDepth || (folder / relative).native().size() >= PATH_MAX)
+        return "it is too long or too deep";
     return nullptr;
 }
 
@@ -96,7 +106,7 @@ void NetState::LoadDefinitions(BitReader& reader)
 void NetState::LoadReceivedScript(ReceivedScriptsFolder& folder, ScriptContext& context, const String& path,
                                   const String& source)
 {
-    if (const char* refusal = RefusalOf(path))
+    if (const char* refusal = RefusalOf(path, folder.GetPath()))
     {
         Store->Error("Refused the received network object path " + VisibleText(ToStdString(path)) + ": " + refusal);
         return;

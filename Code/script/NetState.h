@@ -112,6 +112,9 @@ public:
     ScriptStore* Store;
 
 private:
+    // The update pass: the update records of the objects of the id map;
+    // returns how many.
+    size_t WriteUpdates(BitWriter& writer);
     // The creation pass: the pending objects get their ids and their
     // creation records; returns how many.
     size_t WriteNewObjects(BitWriter& writer);

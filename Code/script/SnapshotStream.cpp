@@ -163,24 +163,7 @@ void NetState::GenerateFullSnapshot(BitWriter& writer)
 
 bool NetState::GenerateDifferentialSnapshot(BitWriter& writer)
 {
-    size_t records = 0;
-    {
-        // Handlers run while the calls drain; these references keep every
-        // object of the pass alive until it ends, and an object whose last
-        // other reference went meanwhile leaves its id for the removal pass.
-        Vector<std::shared_ptr<NetObject>> updates;
-        updates.reserve(Objects.size());
-        for (const auto& [id, object] : Objects)
-        {
-            if (std::shared_ptr<NetObject> kept = Keep(object))
-                updates.push_back(std::move(kept));
-        }
-        for (const std::shared_ptr<NetObject>& object : updates)
-        {
-            if (WriteObjectDelta(writer, *object))
-                ++records;
-        }
-    }
+    size_t records = WriteUpdates(writer);
     records += WriteNewObjects(writer);
     for (uint32_t id : RemovedIds)
     {
@@ -193,6 +176,33 @@ bool NetState::GenerateDifferentialSnapshot(BitWriter& writer)
         return false;
     WriteVarInt(writer, EndMark);
     return true;
+}
+
+size_t NetState::WriteUpdates(BitWriter& writer)
+{
+    size_t records = 0;
+    Vector<NetObject*> updates;
+    updates.reserve(Objects.size());
+    for (const auto& [id, object] : Objects)
+        updates.push_back(object);
+    // Handlers run while calls drain, and they may drop the last references
+    // to objects. From the first object with calls on, shared references keep
+    // the rest of the pass alive until it ends; an object whose last other
+    // reference went meanwhile leaves its id for the removal pass then. Up to
+    // that object no Lua code runs, and the objects need no reference.
+    Vector<std::shared_ptr<NetObject>> kept;
+    for (size_t i = 0; i < updates.size(); ++i)
+    {
+        if (kept.empty() && updates[i]->GetRPCs().GetPendingCount() != 0)
+        {
+            kept.reserve(updates.size() - i);
+            for (size_t j = i; j < updates.size(); ++j)
+                kept.push_back(Keep(updates[j]));
+        }
+        if (WriteObjectDelta(writer, *updates[i]))
+            ++records;
+    }
+    return records;
 }
 
 size_t NetState::WriteNewObjects(BitWriter& writer)

@@ -77,6 +77,15 @@ bool StartsWith(const std::string& text, const std::string& prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The path a/a/.../x.lua through `depth` folders.
+std::string Nested(size_t depth)
+{
+    std::string path;
+    for (size_t i = 0; i < depth; ++i)
+        path += "a/";
+    return path + "x.lua";
+}
+
 std::string Printed(const std::string& ns, const std::string& text)
 {
     return "[script:" + ns + "] " + text;
@@ -167,11 +176,12 @@ TEST_CASE("Received paths that could leave the working folder are refused with o
     TemporaryDirectoryScope temporary;
     CapturingStore store(false);
     const std::vector<std::string> refused = {"../up.lua", "/abs.lua", "", std::string("a\0b.lua", 7),
-                                              "a/../../b.lua", "/\x1b[2J.lua"};
+                                              "a/../../b.lua", "/\x1b[2J.lua", std::string(5000, 'n'), Nested(256)};
     std::vector<Script> scripts;
     for (const std::string& path : refused)
         scripts.push_back({path, "print('refused')"});
     scripts.push_back({"ok.lua", "print('ok')"});
+    scripts.push_back({Nested(255), "print('deep')"});
     Buffer bytes = DefinitionStream({{"ns", scripts}});
     Load(store, bytes);
 
@@ -182,7 +192,8 @@ TEST_CASE("Received paths that could leave the working folder are refused with o
         // A peer's control characters are shown, not sent to the terminal.
         CHECK(std::none_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }));
     }
-    CHECK(store.Printed == std::vector<std::string>{Printed("ns", "ok")});
+    CHECK(store.Printed == std::vector<std::string>{Printed("ns", "ok"), Printed("ns", "deep")});
+    CHECK_FALSE(fs::exists(temporary.Working()));
     CHECK_FALSE(fs::exists(temporary.Shared() / "up.lua"));
     CHECK_FALSE(fs::exists("/abs.lua"));
 }

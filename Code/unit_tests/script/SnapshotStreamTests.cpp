@@ -17,8 +17,8 @@ namespace
 {
 
 // Type 0: properties a (number), b (boolean), c (string), d (boolean) get the
-// indices 0 to 3; the procedures Accept and Refuse the ids 0 and 1. Type 1
-// has no replicated property. The proxy
+// indices 0 to 3; the procedures Accept, Drop and Refuse the ids 0 to 2.
+// Type 1 has no replicated property. The proxy
 // handler counts its calls, keeps the object and notes the value of a it sees.
 const char* const ThingType = R"(
 OBJECT.Properties = {
@@ -32,6 +32,7 @@ OBJECT.NetRPCs = {
         OnMaster = function() return true end,
         OnProxy = function(self) calls = (calls or 0) + 1; held = self; seen = self.Properties.a end,
     },
+    Drop = {OnMaster = function() objects = nil collectgarbage() collectgarbage() return true end},
     Refuse = {OnMaster = function() return false end},
 }
 )";
@@ -207,6 +208,19 @@ TEST_CASE("What travels and what does not", "[snapshots]")
         CHECK(replication.ProxyGlobal("seen").as<double>() == 3.0);
         CHECK(replication.ProxyGlobal("reps").get_type() == sol::type::lua_nil);
     }
+    replication.CheckProxyEqualsMaster();
+}
+
+TEST_CASE("Objects that a handler lets go during the update pass are removed in the same snapshot", "[snapshots]")
+{
+    ThingFixture replication;
+    // Some of the objects come after the keeper in the id map's order.
+    replication.RunOnMaster("objects = {} for i = 1, 40 do objects[i] = thing.new() end keeper = thing.new()");
+    replication.SendDifferential();
+    replication.RunOnMaster("keeper.NetRPCs.Drop()");
+    replication.SendDifferential();
+    CHECK(replication.MasterState.GetObjectCount() == 1);
+    CHECK(replication.MasterState.RemovedIds.empty());
     replication.CheckProxyEqualsMaster();
 }
 
