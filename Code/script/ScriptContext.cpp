@@ -219,11 +219,12 @@ ScriptContext::LoadResult ScriptContext::LoadNetObject(const std::filesystem::pa
     ClearDeclaration();
     if (!result.Success)
         return {true, false, std::move(result.Error)};
-    // The entry's room is taken before the type exists: once built, the type
-    // is reachable from Lua through its "new", so a failed append afterwards
-    // would free it under the script.
+    // The entry's room and its path are made before the type exists: once
+    // built, the type is reachable from Lua through its "new", so a failed
+    // allocation afterwards would free it under the script.
     Vector<DefinitionEntry>& namespaceEntries = State->Definitions[Namespace];
     namespaceEntries.reserve(namespaceEntries.size() + 1);
+    String entryPath = ToString(path);
     const auto typeId = static_cast<uint32_t>(namespaceEntries.size());
     UniquePointer<NetObjectDefinition> definition;
     try
@@ -243,7 +244,7 @@ ScriptContext::LoadResult ScriptContext::LoadNetObject(const std::filesystem::pa
         return {true, false, TooManyProperties(*definition)};
     // Looked up again: the type's construction ran Lua code.
     Vector<DefinitionEntry>& entries = State->Definitions[Namespace];
-    entries.push_back(DefinitionEntry{ToString(path), String(), std::move(definition)});
+    entries.push_back(DefinitionEntry{std::move(entryPath), String(), std::move(definition)});
     entries.back().Source = ReadWholeFile(file);
     return {false, true, String()};
 }

@@ -6,10 +6,13 @@
 #include "TemporaryFolder.h"
 #include "script/ScriptContext.h"
 
+#include "core/Allocator.h"
+
 #include <catch2/catch.hpp>
 #include <lua.hpp>
 
 #include <functional>
+#include <new>
 #include <vector>
 #include <string>
 
@@ -114,6 +117,60 @@ TEST_CASE("Running files and loading network objects fail cleanly at every alloc
             if (refused == 0)
                 break;
         }
+    }
+}
+
+// Refuses every C++ block from the `First`-th on.
+class RefusingFrom final : public Allocator
+{
+public:
+    explicit RefusingFrom(size_t first) : First(first) {}
+
+    void* Allocate(size_t size) noexcept override
+    {
+        if (++Calls >= First)
+        {
+            ++Refused;
+            return nullptr;
+        }
+        return Allocator::GetDefault()->Allocate(size);
+    }
+    void Free(void* block) noexcept override { Allocator::GetDefault()->Free(block); }
+    size_t Size(void* block) noexcept override { return Allocator::GetDefault()->Size(block); }
+
+    const size_t First;
+    size_t Calls = 0;
+    size_t Refused = 0;
+};
+
+TEST_CASE("A network object whose load runs out of C++ memory leaves no type behind its global", "[memory]")
+{
+    TemporaryFolder folder(true);
+    WriteScript("door.lua", "OBJECT.Properties = {Health = {Replicates = true, Default = 1}, Note = 2}\n"
+                            "OBJECT.NetRPCs = {Knock = {OnMaster = print}}");
+    for (size_t first = 1;; ++first)
+    {
+        INFO("C++ allocations failing from " << first);
+        // Blocks taken through it are returned to it later: it outlives the store.
+        RefusingFrom refusing(first);
+        CapturingStore store(true);
+        ScriptContext* context = store.CreateContext(String("foo"));
+        REQUIRE(context != nullptr);
+        {
+            AllocatorScope scope(refusing);
+            try
+            {
+                context->LoadNetObject("door.lua", "scripts/foo/door.lua");
+            }
+            catch (const std::bad_alloc&)
+            {
+            }
+        }
+        // Whatever the load left reachable from Lua must still be alive.
+        CHECK(RunChunk(*context, "if door and door.new then door.new().Properties.Health = 3 end "
+                                 "collectgarbage()").Success);
+        if (refusing.Refused == 0)
+            break;
     }
 }
 
