@@ -1,9 +1,9 @@
 #include "script/ScriptContext.h"
 
+#include "core/FileHelpers.h"
 #include "script/NetObject.h"
 #include "script/NetObjectDefinition.h"
 #include "script/NetState.h"
-#include "core/FileHelpers.h"
 #include "sqlite_module/LuaSqlite3.h"
 
 #include <lua.hpp>
@@ -170,7 +170,7 @@ std::shared_ptr<NetObject> ScriptContext::CreateObject(const String& typeName)
 {
     try
     {
-        const sol::object type = Lua.globals().get<sol::object>(ToStdString(typeName));
+        const sol::object type = Lua.globals().get<sol::object>(typeName);
         if (type.get_type() != sol::type::table)
             return {};
         const sol::object create = sol::table(type).get<sol::object>("new");
