@@ -1,5 +1,7 @@
 #include "binding/DefaultHandlers.h"
 
+#include "binding/ProtectedOperations.h"
+
 #include <iostream>
 #include <string>
 
@@ -20,6 +22,18 @@ const std::string& to_string(call_status status)
     static const std::string unknown = "unknown";
     return index < std::size(names) ? names[index] : unknown;
 }
+
+namespace
+{
+
+int PushText(lua_State* L)
+{
+    const std::string& text = *static_cast<const std::string*>(lua_touserdata(L, 1));
+    lua_pushlstring(L, text.data(), text.size());
+    return 1;
+}
+
+} // namespace
 
 int default_at_panic(lua_State*)
 {
@@ -48,7 +62,11 @@ protected_function_result script_default_on_error(lua_State* L, protected_functi
     std::cerr << "[sol3] An error occurred and has been passed to an error handler: " << text << std::endl;
     const call_status status = result.status();
     result = protected_function_result();
-    lua_pushlstring(L, text.data(), text.size());
+    // The text goes on the Lua heap in a protected call: when that runs out
+    // of memory too, sol::error with Lua's memory message leaves here.
+    detail::ReserveStack(L, 2);
+    lua_pushlightuserdata(L, &text);
+    detail::RunProtected(L, &PushText, 1, 1);
     return protected_function_result(L, lua_gettop(L), 1, status);
 }
 

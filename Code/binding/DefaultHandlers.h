@@ -19,7 +19,8 @@ int default_traceback_error_handler(lua_State* L);
 // Builds "sol: <status> error" (with ": " and the message when the error
 // value is a string), writes "[sol3] An error occurred and has been passed to
 // an error handler: " and that text to standard error, and hands back a
-// result whose one value is that text.
+// result whose one value is that text. Throws sol::error when the text cannot
+// be put on the Lua heap.
 protected_function_result script_default_on_error(lua_State* L, protected_function_result result);
 
 namespace detail

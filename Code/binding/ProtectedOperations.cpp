@@ -25,7 +25,8 @@ int Equal(lua_State* L)
     return 1;
 }
 
-// Calls `operation` on the `argumentCount` values on top of the stack.
+} // namespace
+
 void RunProtected(lua_State* L, lua_CFunction operation, int argumentCount, int resultCount)
 {
     lua_pushcfunction(L, operation);
@@ -39,8 +40,6 @@ void RunProtected(lua_State* L, lua_CFunction operation, int argumentCount, int 
     lua_pop(L, 1);
     throw error(message);
 }
-
-} // namespace
 
 void ProtectedGet(lua_State* L)
 {

@@ -1,5 +1,7 @@
 #include "binding/State.h"
 
+#include "binding/ProtectedOperations.h"
+
 #include <new>
 
 namespace sol
@@ -37,22 +39,56 @@ protected_function_result LoadedChunk(lua_State* L, int status)
     return CallChunk(L);
 }
 
+struct FileLoad
+{
+    const char* Path;
+    const char* Mode;
+};
+
+// The file loader builds its chunk name and messages on the Lua heap, so it
+// runs in a protected call; its status is its second result.
+int LoadFile(lua_State* L)
+{
+    const auto* load = static_cast<const FileLoad*>(lua_touserdata(L, 1));
+    lua_pushinteger(L, luaL_loadfilex(L, load->Path, load->Mode));
+    return 2;
+}
+
+// The allocator of new states on this thread; none gives Lua's default one.
+thread_local lua_Alloc StateAllocator = nullptr;
+thread_local void* StateAllocatorData = nullptr;
+
 lua_State* NewState(lua_CFunction panic)
 {
-    lua_State* L = luaL_newstate();
+    lua_State* L = StateAllocator != nullptr ? lua_newstate(StateAllocator, StateAllocatorData) : luaL_newstate();
     if (L == nullptr)
         throw std::bad_alloc();
     lua_atpanic(L, panic);
+    return L;
+}
+
+// The reference pool travels as the datum of Lua's default allocator, so a
+// state made with another allocator has none: its references take the slots
+// of luaL_ref.
+void InstallDefaults(lua_State* L, bool defaultAllocator)
+{
     lua_pushcfunction(L, &default_traceback_error_handler);
     lua_rawsetp(L, LUA_REGISTRYINDEX, &detail::DefaultHandlerKey);
-    detail::InstallReferencePool(L);
-    return L;
+    if (defaultAllocator)
+        detail::InstallReferencePool(L);
 }
 
 } // namespace
 
-state_view::state_view(lua_State* state) : L(state), Registry(state, LUA_REGISTRYINDEX)
+state_view::state_view(lua_State* state)
 {
+    Bind(state);
+}
+
+void state_view::Bind(lua_State* state)
+{
+    L = state;
+    Registry = table(L, LUA_REGISTRYINDEX);
     lua_pushglobaltable(L);
     Globals = table(L, -1);
     lua_pop(L, 1);
@@ -80,7 +116,16 @@ protected_function_result state_view::script(const std::string& code)
 
 protected_function_result state_view::RunFile(const std::string& path, load_mode mode)
 {
-    return LoadedChunk(L, luaL_loadfilex(L, path.c_str(), ModeText(mode)));
+    FileLoad load{path.c_str(), ModeText(mode)};
+    detail::ReserveStack(L, 3);
+    lua_pushcfunction(L, &LoadFile);
+    lua_pushlightuserdata(L, &load);
+    const int status = lua_pcall(L, 1, 2, 0);
+    if (status != LUA_OK)
+        return LoadedChunk(L, status);
+    const auto loadStatus = static_cast<int>(lua_tointeger(L, -1));
+    lua_pop(L, 1);
+    return LoadedChunk(L, loadStatus);
 }
 
 object state_view::require(const std::string& name, lua_CFunction open, bool createGlobal)
@@ -91,11 +136,43 @@ object state_view::require(const std::string& name, lua_CFunction open, bool cre
     return module;
 }
 
-state::state(lua_CFunction panic) : state_view(NewState(panic))
+state_allocator_scope::state_allocator_scope(lua_Alloc function, void* data) noexcept
+    : SavedFunction(StateAllocator), SavedData(StateAllocatorData)
 {
+    StateAllocator = function;
+    StateAllocatorData = data;
+}
+
+state_allocator_scope::~state_allocator_scope()
+{
+    StateAllocator = SavedFunction;
+    StateAllocatorData = SavedData;
+}
+
+state::state(lua_CFunction panic)
+{
+    const bool defaultAllocator = StateAllocator == nullptr;
+    L = NewState(panic);
+    try
+    {
+        detail::RunProtected(L, [this, defaultAllocator] {
+            InstallDefaults(L, defaultAllocator);
+            Bind(L);
+        });
+    }
+    catch (...)
+    {
+        Close();
+        throw;
+    }
 }
 
 state::~state()
+{
+    Close();
+}
+
+void state::Close() noexcept
 {
     detail::ReferencePool* pool = detail::FindReferencePool(L);
     Registry = table();

@@ -60,9 +60,10 @@ public:
     protected_function_result script(const std::string& code);
 
     // Loads the file (chunk named after `path`) and calls it with the
-    // default message handler; a failed load or call is handed to
-    // `on_error(lua_State*, protected_function_result)`, whose result is
-    // returned.
+    // default message handler, both in protected calls (a load that runs out
+    // of memory fails with the status memory); a failed load or call is
+    // handed to `on_error(lua_State*, protected_function_result)`, whose
+    // result is returned.
     template <class Handler>
     protected_function_result script_file(const std::string& path, Handler&& on_error, load_mode mode = load_mode::any)
     {
@@ -76,6 +77,9 @@ public:
     object require(const std::string& name, lua_CFunction open, bool createGlobal = true);
 
 protected:
+    state_view() noexcept : L(nullptr) {}
+    // Takes `state` with references to its registry and globals tables.
+    void Bind(lua_State* state);
     protected_function_result RunFile(const std::string& path, load_mode mode);
 
     lua_State* L;
@@ -83,13 +87,35 @@ protected:
     table Globals;
 };
 
+// While it lives, the states that `sol::state` makes on the calling thread
+// allocate through `function` with `data`, in place of Lua's default
+// allocator; each state keeps the allocator it was made with, so `data` must
+// outlive it. Scopes nest. Tests make Lua allocations fail through it.
+class state_allocator_scope
+{
+public:
+    state_allocator_scope(lua_Alloc function, void* data) noexcept;
+    ~state_allocator_scope();
+    state_allocator_scope(const state_allocator_scope&) = delete;
+    state_allocator_scope& operator=(const state_allocator_scope&) = delete;
+
+private:
+    lua_Alloc SavedFunction;
+    void* SavedData;
+};
+
 class state : public state_view
 {
 public:
+    // Its set-up runs in a protected call: a state that cannot be completed
+    // is closed and std::bad_alloc or sol::error thrown.
     explicit state(lua_CFunction panic = &default_at_panic);
     state(const state&) = delete;
     state& operator=(const state&) = delete;
     ~state();
+
+private:
+    void Close() noexcept;
 };
 
 } // namespace sol

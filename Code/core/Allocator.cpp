@@ -1,11 +1,12 @@
 #include "Allocator.h"
 
-#include <mimalloc.h>
-
 #ifdef BRIMTAL_SYSTEM_HEAP
 #include <algorithm>
 #include <cstdlib>
 #include <malloc.h>
+#else
+#include <dlfcn.h>
+#include <mimalloc.h>
 #endif
 
 namespace Brimtal
@@ -76,29 +77,82 @@ void MimallocAllocator::FreeAligned(void* block) noexcept
 
 #else
 
-void* MimallocAllocator::Allocate(size_t size) noexcept
+namespace
 {
-    return mi_malloc(size);
+
+// mimalloc's own API, from its shared library loaded with local symbols. The
+// library also defines malloc, free and operator new: linked into the program
+// it would become the allocator of the whole process, which a library must
+// not change, and its operator new ends the process where the standard one
+// throws std::bad_alloc. Loaded locally, it serves only these calls. When it
+// cannot be loaded, no block can be had.
+struct MimallocFunctions
+{
+    decltype(&mi_malloc) Malloc = nullptr;
+    decltype(&mi_free) Free = nullptr;
+    decltype(&mi_usable_size) UsableSize = nullptr;
+    decltype(&mi_malloc_aligned) MallocAligned = nullptr;
+};
+
+template <class F>
+void Resolve(void* library, const char* name, F& function) noexcept
+{
+    function = reinterpret_cast<F>(dlsym(library, name));
 }
 
+MimallocFunctions LoadMimalloc() noexcept
+{
+    void* library = dlopen(BRIMTAL_MIMALLOC_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr)
+        return {};
+    MimallocFunctions functions;
+    Resolve(library, "mi_malloc", functions.Malloc);
+    Resolve(library, "mi_free", functions.Free);
+    Resolve(library, "mi_usable_size", functions.UsableSize);
+    Resolve(library, "mi_malloc_aligned", functions.MallocAligned);
+    if (!functions.Malloc || !functions.Free || !functions.UsableSize || !functions.MallocAligned)
+        return {};
+    return functions;
+}
+
+// Inlined, so that a call after the first costs one test of the static's
+// guard.
+[[gnu::always_inline]] inline const MimallocFunctions& Mimalloc() noexcept
+{
+    static const MimallocFunctions functions = LoadMimalloc();
+    return functions;
+}
+
+} // namespace
+
+void* MimallocAllocator::Allocate(size_t size) noexcept
+{
+    const MimallocFunctions& mimalloc = Mimalloc();
+    return mimalloc.Malloc != nullptr ? mimalloc.Malloc(size) : nullptr;
+}
+
+// A block that is not null came from mimalloc, so the library is loaded.
 void MimallocAllocator::Free(void* block) noexcept
 {
-    mi_free(block);
+    if (block != nullptr)
+        Mimalloc().Free(block);
 }
 
 size_t MimallocAllocator::Size(void* block) noexcept
 {
-    return block == nullptr ? 0 : mi_usable_size(block);
+    return block == nullptr ? 0 : Mimalloc().UsableSize(block);
 }
 
 void* MimallocAllocator::AllocateAligned(size_t size, size_t alignment) noexcept
 {
-    return mi_malloc_aligned(size, alignment);
+    const MimallocFunctions& mimalloc = Mimalloc();
+    return mimalloc.MallocAligned != nullptr ? mimalloc.MallocAligned(size, alignment) : nullptr;
 }
 
 void MimallocAllocator::FreeAligned(void* block) noexcept
 {
-    mi_free(block);
+    if (block != nullptr)
+        Mimalloc().Free(block);
 }
 
 #endif

@@ -13,7 +13,10 @@ bool BitReader::ReadBytes(uint8_t* out, size_t count) noexcept
     AlignToByte();
     const size_t byte = GetBytePosition();
     if (!Fits(byte, count, Target->GetSize()))
+    {
+        Failed = true;
         return false;
+    }
     if (count != 0)
         std::memcpy(out, Target->GetData() + byte, count);
     Position += 8 * static_cast<uint64_t>(count);

@@ -55,10 +55,36 @@ protected:
 
 // The bit fields are defined here so that the wire primitives, which are
 // made of them, compile them in place.
+//
+// A reader of a peer's stream weighs every count against the bits left
+// before it sizes anything from it, and tells a field that read as zero from
+// one that was missing by the failure mark: a read that would pass the end
+// sets it, and it stays until Reset.
 class BitReader : public BitCursor
 {
 public:
     using BitCursor::BitCursor;
+
+    // Back to the first bit, with the failure mark cleared.
+    void Reset() noexcept
+    {
+        BitCursor::Reset();
+        Failed = false;
+    }
+    // True once a read has failed since construction or the last Reset.
+    bool HasFailed() const noexcept { return Failed; }
+    // The bits from the position to the end of the buffer; 0 past the end.
+    uint64_t GetBitsLeft() const noexcept
+    {
+        const uint64_t end = static_cast<uint64_t>(Target->GetSize()) * 8;
+        return Position < end ? end - Position : 0;
+    }
+    // True when `count` entries of at least `minimumBits` bits each (1 or
+    // more) can still follow in the buffer.
+    bool CanHold(uint64_t count, uint64_t minimumBits) const noexcept
+    {
+        return count <= GetBitsLeft() / minimumBits;
+    }
 
     // Reads `count` bits (0 to 64) at the cursor, least significant first. A
     // read that would pass the end of the buffer fails with `out` = 0 and
@@ -70,9 +96,22 @@ public:
         size_t touched = TouchedBytes(shift, count);
         size_t byte = GetBytePosition();
         if (!Fits(byte, touched, Target->GetSize()))
+        {
+            Failed = true;
             return false;
+        }
 
         const uint8_t* data = Target->GetData();
+        if (shift + count <= 64 && Fits(byte, 8, Target->GetSize()))
+        {
+            // One load of the eight bytes from the field's first byte.
+            uint64_t word;
+            std::memcpy(&word, data + byte, 8);
+            word >>= shift;
+            out = count < 64 ? word & ((uint64_t{1} << count) - 1) : word;
+            Position += count;
+            return true;
+        }
         size_t lowCount = 0;
         uint64_t low = 0;
         if (shift != 0)
@@ -97,6 +136,9 @@ public:
     // Reads `count` whole bytes from the next byte boundary. The move to the
     // boundary stays when the read fails; `out` is then untouched.
     bool ReadBytes(uint8_t* out, size_t count) noexcept;
+
+private:
+    bool Failed = false;
 };
 
 class BitWriter : public BitCursor
@@ -118,6 +160,26 @@ public:
             return false;
 
         uint8_t* data = Target->GetWriteData();
+        if (touched <= 8 && Fits(byte, 8, Target->GetSize()))
+        {
+            // One read-modify-write of the eight bytes from the field's first
+            // byte, with the bytes as the steps below leave them: the bytes
+            // past the field keep what they held.
+            uint64_t word;
+            std::memcpy(&word, data + byte, 8);
+            uint64_t bits = value;
+            if (shift != 0)
+            {
+                const size_t headCount = std::min(8 - shift, count);
+                const uint64_t head = value & ((uint64_t{1} << headCount) - 1);
+                bits = (word & ((uint64_t{1} << shift) - 1)) | (head << shift) | ((value >> headCount) << 8);
+            }
+            const uint64_t field = touched == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * touched)) - 1;
+            word = (word & ~field) | (bits & field);
+            std::memcpy(data + byte, &word, 8);
+            Position += count;
+            return true;
+        }
         if (shift != 0)
         {
             // The low `shift` bits of the byte belong to earlier fields; every

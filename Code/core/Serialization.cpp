@@ -50,6 +50,11 @@ uint64_t SpreadGroups(uint64_t value) noexcept
 // position stays where it was, so no stream ever holds part of a VarInt.
 bool WriteGroups(BitWriter& writer, uint64_t value) noexcept
 {
+    // Lengths, indices, codes and most ids take one or two groups.
+    if (value < 0x80)
+        return writer.WriteBits(value, 8);
+    if (value < 0x4000)
+        return writer.WriteBits((value & 0x7F) | 0x80 | ((value >> 7) << 8), 16);
     const auto count = static_cast<size_t>((64 - __builtin_clzll(value | 1) + 6) / 7);
     if (count <= 8)
     {
@@ -80,7 +85,9 @@ uint64_t ReadVarInt(BitReader& reader) noexcept
     uint64_t value = 0;
     unsigned shift = 0;
     uint64_t fields = 0;
-    if (reader.ReadBits(fields, 64))
+    // The eight-group field is only tried where it fits, so that a short
+    // VarInt at the end of the stream does not mark the reader as failed.
+    if (reader.GetBitsLeft() >= 64 && reader.ReadBits(fields, 64))
     {
         const uint64_t lastGroups = ~fields & ContinuationBits;
         const unsigned count = lastGroups != 0 ? static_cast<unsigned>(__builtin_ctzll(lastGroups)) / 8 + 1 : 8;
@@ -111,12 +118,25 @@ uint64_t ReadVarInt(BitReader& reader) noexcept
     return value;
 }
 
-bool WriteString(BitWriter& writer, const String& text) noexcept
+namespace
 {
-    const uint64_t length = text.size() & StringLengthMask;
+bool WriteBytesWithLength(BitWriter& writer, const char* data, size_t size) noexcept
+{
+    const uint64_t length = size & StringLengthMask;
     if (!WriteGroups(writer, length))
         return false;
-    return writer.WriteBytes(reinterpret_cast<const uint8_t*>(text.data()), static_cast<size_t>(length));
+    return writer.WriteBytes(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(length));
+}
+} // namespace
+
+bool WriteString(BitWriter& writer, const String& text) noexcept
+{
+    return WriteBytesWithLength(writer, text.data(), text.size());
+}
+
+bool WriteText(BitWriter& writer, std::string_view text) noexcept
+{
+    return WriteBytesWithLength(writer, text.data(), text.substr(0, text.find('\0')).size());
 }
 
 String ReadString(BitReader& reader)

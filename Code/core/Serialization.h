@@ -7,6 +7,7 @@
 #include "Containers.h"
 
 #include <cstdint>
+#include <string_view>
 
 namespace Brimtal
 {
@@ -22,6 +23,9 @@ uint64_t ReadVarInt(BitReader& reader) noexcept;
 // bytes.
 bool WriteString(BitWriter& writer, const String& text) noexcept;
 String ReadString(BitReader& reader);
+// The text up to its first NUL byte as a string, the form in which texts
+// travel; no copy is made.
+bool WriteText(BitWriter& writer, std::string_view text) noexcept;
 
 bool WriteBool(BitWriter& writer, bool value) noexcept;
 bool ReadBool(BitReader& reader) noexcept;

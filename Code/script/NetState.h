@@ -4,6 +4,7 @@
 // proxies its snapshot readers made.
 #pragma once
 
+#include "core/BitStream.h"
 #include "core/Containers.h"
 #include "core/UniquePointer.h"
 #include "script/NetObjectDefinition.h"
@@ -14,6 +15,8 @@
 namespace Brimtal
 {
 
+class ReceivedScriptsFolder;
+class ScriptContext;
 class ScriptStore;
 struct NetObject;
 
@@ -62,6 +65,44 @@ public:
     // Empties every list and map and restarts the ids at 1.
     void Reset() noexcept;
 
+    // The definitions stream: every namespace with the path and source of
+    // each of its scripts in type-id order, texts up to their first NUL.
+    void SerializeDefinitions(BitWriter& writer) const;
+    // Creates the context of each received namespace and loads its scripts
+    // there as network-object scripts, from files written below the shared
+    // working folder, which is removed at the end. A received path that is
+    // empty, holds a NUL, is rooted or climbs out with ".." is refused with
+    // one error line. A count that the bits left cannot hold, or a read past
+    // the end, ends the reading; what loaded before stays loaded.
+    void LoadDefinitions(BitReader& reader);
+
+    // The full snapshot: the object count, then the record of every object
+    // of the id map with its not-default properties. Changes nothing.
+    void GenerateFullSnapshot(BitWriter& writer);
+    // The update records of sent objects (dirty properties and the calls
+    // their drains kept, "OnMaster" handlers running on the authoritative
+    // side), the creation records of pending objects, which get their ids
+    // here, the removal records, then the end mark. Writes nothing and
+    // returns false when no record is due.
+    bool GenerateDifferentialSnapshot(BitWriter& writer);
+    // Builds a proxy from every record; stops at the first one it cannot
+    // resolve.
+    void LoadFullSnapshot(BitReader& reader);
+    // Applies records up to the end mark, running each received call's
+    // handler at once, after the record's properties. Stops without a report
+    // at a record it cannot resolve or an unknown code; what was applied
+    // stays applied.
+    void LoadDifferentialSnapshot(BitReader& reader);
+
+    // On a proxy: drains every object of the id map and writes a record for
+    // each that had calls, then the end mark; false, with nothing written or
+    // drained, when no record is due or the store is authoritative.
+    bool GenerateCallSnapshot(BitWriter& writer);
+    // Queues the calls of each record whose object the sender owns; every
+    // call is read either way. The id that means "no owner" is refused, and
+    // the reading stops at an unknown object or a damaged record.
+    void LoadCallSnapshot(BitReader& reader, uint32_t senderId);
+
     Map<String, Vector<DefinitionEntry>> Definitions;
     Map<uint32_t, NetObject*> Objects;
     Vector<NetObject*> PendingObjects;
@@ -69,6 +110,21 @@ public:
     Vector<std::shared_ptr<NetObject>> OwnedObjects;
     uint32_t NextId = 1;
     ScriptStore* Store;
+
+private:
+    // The update pass: the update records of the objects of the id map;
+    // returns how many.
+    size_t WriteUpdates(BitWriter& writer);
+    // The creation pass: the pending objects get their ids and their
+    // creation records; returns how many.
+    size_t WriteNewObjects(BitWriter& writer);
+    // One record each, after its code; false when the record cannot be
+    // resolved or is damaged, which ends the reading.
+    bool LoadObjectCreation(BitReader& reader);
+    bool LoadObjectUpdate(BitReader& reader);
+    bool LoadObjectRemoval(BitReader& reader);
+    void LoadReceivedScript(ReceivedScriptsFolder& folder, ScriptContext& context, const String& path,
+                            const String& source);
 };
 
 } // namespace Brimtal

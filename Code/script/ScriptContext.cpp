@@ -1,14 +1,17 @@
 #include "script/ScriptContext.h"
 
+#include "binding/ProtectedOperations.h"
 #include "core/FileHelpers.h"
 #include "script/NetObject.h"
 #include "script/NetObjectDefinition.h"
 #include "script/NetState.h"
+#include "script/ScriptSandbox.h"
 #include "sqlite_module/LuaSqlite3.h"
 
 #include <lua.hpp>
 
 #include <exception>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -41,14 +44,51 @@ String TooManyProperties(const NetObjectDefinition& definition)
            ToString(std::to_string(NetObjectDefinition::MaxReplicatedProperties)) + " are allowed";
 }
 
+// A failure's text, or an empty one when even that cannot be had.
+String TextOrEmpty(const char* text) noexcept
+{
+    try
+    {
+        return String(text);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return String();
+    }
+}
+
+// Sets the global "OBJECT" to nil with a raw write. While the global holds a
+// value, its key string and slot exist and the write allocates nothing; a
+// write that runs out of memory finds the global nil already. Only the call
+// itself may run out of stack memory, and the global stays set then.
+int ClearObjectGlobal(lua_State* L)
+{
+    lua_pushglobaltable(L);
+    lua_pushliteral(L, "OBJECT");
+    lua_pushnil(L);
+    lua_rawset(L, -3);
+    return 0;
+}
+
 } // namespace
 
 ScriptContext::ScriptContext(String ns, bool authority, std::shared_ptr<NetState> state)
     : State(std::move(state)), Authority(authority), Namespace(std::move(ns))
 {
+    sol::detail::RunProtected(Lua.lua_state(), [this] { SetUpState(); });
+}
+
+void ScriptContext::SetUpState()
+{
+    // The closing mark's slot exists from the start, so that the destructor
+    // writes the mark without allocating.
+    lua_State* L = Lua.lua_state();
+    lua_pushboolean(L, 0);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &ClosingKey);
     RegisterNetTypes();
     RegisterIsAuthority();
     OpenLibraries();
+    RestrictLibraries(Lua.lua_state());
     AnchorObjectTypeRelease();
 }
 
@@ -115,6 +155,17 @@ void ScriptContext::AnchorObjectTypeRelease()
     lua_rawsetp(L, LUA_REGISTRYINDEX, &ObjectTypeReleaseKey);
 }
 
+void ScriptContext::ClearDeclaration() noexcept
+{
+    lua_State* L = Lua.lua_state();
+    if (lua_checkstack(L, 1))
+    {
+        lua_pushcfunction(L, &ClearObjectGlobal);
+        if (lua_pcall(L, 0, 0, 0) != LUA_OK)
+            lua_pop(L, 1);
+    }
+}
+
 int ScriptContext::ReleaseObjectTypes(lua_State* L)
 {
     const ScriptContext* context = *static_cast<ScriptContext**>(lua_touserdata(L, 1));
@@ -126,35 +177,61 @@ ScriptContext::ExecutionResult ScriptContext::ExecuteFile(const std::filesystem:
 {
     try
     {
+        // Source text only: received scripts run through here, and Lua does
+        // not verify precompiled chunks.
         sol::protected_function_result result =
-            Lua.script_file(file.string(), sol::script_default_on_error, sol::load_mode::any);
+            Lua.script_file(file.string(), sol::script_default_on_error, sol::load_mode::text);
         if (result.valid())
             return {true, String()};
+        // What the failed script left fills the heap until the collector's
+        // next cycle: free it now, so that the program's own next
+        // allocations do not fail too.
+        if (result.status() == sol::call_status::memory)
+            lua_gc(Lua.lua_state(), LUA_GCCOLLECT);
         const std::string text = result.get<std::string>();
         return {false, String(text.data(), text.size())};
     }
     catch (const std::exception& error)
     {
-        return {false, String(error.what())};
+        return {false, TextOrEmpty(error.what())};
     }
 }
 
 ScriptContext::LoadResult ScriptContext::LoadNetObject(const std::filesystem::path& file, const std::string& path)
 {
     String typeName = ToString(file.stem().string());
-    sol::table declaration = Lua.create_table();
-    declaration["__index"] = declaration;
-    // Raw writes: a metamethod that a script put on the globals table would
-    // run outside any protected call here, and its error would end the process.
-    const sol::table globals = Lua.globals();
-    globals.raw_set("OBJECT", declaration);
+    sol::table declaration;
+    try
+    {
+        // Raw writes: a metamethod that a script put on the globals table
+        // would otherwise run here.
+        sol::detail::RunProtected(Lua.lua_state(), [&] {
+            declaration = Lua.create_table();
+            declaration.raw_set("__index", declaration);
+            Lua.globals().raw_set("OBJECT", declaration);
+        });
+    }
+    catch (const std::exception& error)
+    {
+        return {true, false, TextOrEmpty(error.what())};
+    }
     ExecutionResult result = ExecuteFile(file);
-    globals.raw_set("OBJECT", sol::lua_nil);
+    ClearDeclaration();
     if (!result.Success)
         return {true, false, std::move(result.Error)};
     const auto typeId = static_cast<uint32_t>(State->Definitions[Namespace].size());
-    UniquePointer<NetObjectDefinition> definition =
-        MakeUnique<NetObjectDefinition>(this, declaration, std::move(typeName), State, typeId);
+    UniquePointer<NetObjectDefinition> definition;
+    try
+    {
+        // The type's construction works on the Lua state.
+        sol::detail::RunProtected(Lua.lua_state(), [&] {
+            definition = MakeUnique<NetObjectDefinition>(this, declaration, std::move(typeName), State, typeId);
+        });
+    }
+    catch (const std::exception& error)
+    {
+        return {true, false, TextOrEmpty(error.what())};
+    }
     if (!definition)
         return {true, false, String("Out of memory for the object type")};
     if (definition->IsRefused())

@@ -34,6 +34,7 @@ public:
         String Error;
     };
 
+    // Raises sol::error or std::bad_alloc when the Lua state cannot be set up.
     ScriptContext(String ns, bool authority, std::shared_ptr<NetState> state);
     // Marks the Lua state as closing before it closes (IsClosing).
     ~ScriptContext();
@@ -41,8 +42,10 @@ public:
     ScriptContext(const ScriptContext&) = delete;
     ScriptContext& operator=(const ScriptContext&) = delete;
 
-    // Runs a source or precompiled chunk file. A failure's error text names
-    // the kind of failure and, for a failed run, carries the traceback.
+    // Runs a file of Lua source text; a precompiled chunk is refused. A
+    // failure's error text names the kind of failure and, for a failed run,
+    // carries the traceback; running out of memory is such a failure, with
+    // an empty text when not even that can be had.
     ExecutionResult ExecuteFile(const std::filesystem::path& file) noexcept;
     // Runs a network-object script with the global "OBJECT" set to a fresh
     // declaration table and records the object type built from that table
@@ -65,10 +68,15 @@ public:
     static bool IsClosing(lua_State* L) noexcept;
 
 private:
+    // Everything a new context's scripts see, registered in one protected
+    // call: a failure (out of memory, above all) leaves the constructor as
+    // sol::error, and the state is closed.
+    void SetUpState();
     void RegisterNetTypes();
     void RegisterIsAuthority();
     void OpenLibraries();
     void AnchorObjectTypeRelease();
+    void ClearDeclaration() noexcept;
     static int ReleaseObjectTypes(lua_State* L);
 
     std::shared_ptr<NetState> State;

@@ -1,5 +1,6 @@
 #include "script/ScriptStore.h"
 
+#include "binding/ProtectedOperations.h"
 #include "script/NetState.h"
 #include "script/QuotedText.h"
 #include "script/ScriptContext.h"
@@ -8,6 +9,7 @@
 
 #include <exception>
 #include <iostream>
+#include <string_view>
 #include <utility>
 
 namespace Brimtal
@@ -30,11 +32,29 @@ void CreateMissingDirectory(const fs::path& directory)
         fs::create_directory(directory);
 }
 
-// Directories, also links to them, and names whose extension is not exactly
-// ".lua" are no scripts.
+// Only regular files, also through links, whose extension is exactly ".lua"
+// are scripts: opening a pipe or a device would wait for a writer, or read
+// without end.
 bool IsScriptFile(const fs::directory_entry& entry)
 {
-    return !fs::is_directory(entry.status()) && entry.path().extension() == ".lua";
+    return fs::is_regular_file(entry.status()) && entry.path().extension() == ".lua";
+}
+
+// A namespace names the database file db/<namespace>.db and the folder of its
+// network-object scripts, so it must be one plain file name: a separator, "."
+// or ".." would reach another namespace's files or those above the scripts
+// folder, and a NUL byte would cut the name that the module "sqlite3" reads.
+bool IsPlainName(std::string_view name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (const char c : name)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || c == '/' || c == '\\')
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -121,6 +141,12 @@ void ScriptStore::LoadNetObjects(const fs::path& directory, ScriptContext& conte
 
 ScriptContext* ScriptStore::CreateContext(const String& ns)
 {
+    const std::string_view name(ns.data(), ns.size());
+    if (!IsPlainName(name))
+    {
+        Error("Refusing a script context with namespace " + VisibleText(name) + ": not a plain file name");
+        return nullptr;
+    }
     auto found = Contexts.find(ns);
     if (found != Contexts.end())
     {
@@ -146,8 +172,10 @@ ScriptContext* ScriptStore::AddContext(const String& ns)
         return nullptr;
     ScriptContext* context = created.get();
     Contexts.emplace(ns, std::move(created));
-    context->GetLua().registry()["PLUGIN_NAME"] = ns.c_str();
-    RegisterExtensions(*context);
+    sol::detail::RunProtected(context->GetLua().lua_state(), [&] {
+        context->GetLua().registry()["PLUGIN_NAME"] = ns.c_str();
+        RegisterExtensions(*context);
+    });
     return context;
 }
 

@@ -36,17 +36,21 @@ public:
     // built-in body adds "Vec3" and "print".
     virtual void RegisterExtensions(ScriptContext& context);
 
-    // Runs every top-level ".lua" file of the folder in the context named after
-    // its stem, after that namespace's network-object scripts on an
-    // authoritative store; returns how many ran without error. Creates the
+    // Runs every top-level ".lua" regular file of the folder in the context
+    // named after its stem, after that namespace's network-object scripts on
+    // an authoritative store; returns how many ran without error. Creates the
     // folder and the folder "db" of the working directory when missing. Only
     // the standard library's file-system errors leave it.
     int LoadScripts(const std::filesystem::path& directory);
-    // Loads every ".lua" file anywhere below <directory>/<namespace>/net_objects
-    // as a network-object script of the context.
+    // Loads every ".lua" regular file anywhere below
+    // <directory>/<namespace>/net_objects as a network-object script of the
+    // context.
     void LoadNetObjects(const std::filesystem::path& directory, ScriptContext& context);
     // The context of the namespace, created when missing; null when it cannot
-    // be made. The store keeps owning it until Reset or destruction.
+    // be made, and null with a line on the error channel when the namespace is
+    // no plain file name ("", ".", "..", or one that holds a path separator or
+    // a control character). The store keeps owning it until Reset or
+    // destruction.
     ScriptContext* CreateContext(const String& ns);
 
     std::shared_ptr<NetState> GetNetState() const noexcept { return State; }

@@ -1,6 +1,8 @@
 #include "sqlite_module/LuaSqlite3.h"
 
+#include "sqlite_module/SqliteBackup.h"
 #include "sqlite_module/SqliteDatabase.h"
+#include "sqlite_module/SqliteFunction.h"
 #include "sqlite_module/SqliteRegistry.h"
 #include "sqlite_module/SqliteStatement.h"
 
@@ -216,12 +218,6 @@ const luaL_Reg module_functions[] = {
     {nullptr, nullptr},
 };
 
-// The methods of the function-context and backup objects come with the SQL
-// functions and backups.
-const luaL_Reg no_methods[] = {
-    {nullptr, nullptr},
-};
-
 void create_metatable(lua_State* L, const char* name, const luaL_Reg* methods)
 {
     luaL_newmetatable(L, name);
@@ -240,9 +236,10 @@ int luaopen_sqlite3(lua_State* L)
     using namespace Brimtal;
     create_metatable(L, database_type, database_methods);
     create_metatable(L, statement_type, statement_methods);
-    create_metatable(L, backup_type, no_methods);
-    create_metatable(L, context_type, no_methods);
-    create_connection_table(L);
+    create_metatable(L, backup_type, backup_methods);
+    create_metatable(L, context_type, context_methods);
+    create_database_registry(L);
+    create_statement_registry(L);
 
     lua_newtable(L);
     luaL_setfuncs(L, module_functions, 0);

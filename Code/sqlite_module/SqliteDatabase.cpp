@@ -1,6 +1,9 @@
 #include "sqlite_module/SqliteDatabase.h"
 
+#include "sqlite_module/SqliteFunction.h"
+#include "sqlite_module/SqliteHooks.h"
 #include "sqlite_module/SqliteRegistry.h"
+#include "sqlite_module/SqliteSandbox.h"
 #include "sqlite_module/SqliteStatement.h"
 
 #include <cmath>
@@ -20,21 +23,8 @@ constexpr int sqlite_database::*callback_references[] = {
     &sqlite_database::rollback_function_ref, &sqlite_database::rollback_data_ref,
 };
 
-sqlite_database* new_database(lua_State* L)
-{
-    auto* database = static_cast<sqlite_database*>(lua_newuserdatauv(L, sizeof(sqlite_database), 0));
-    database->state = L;
-    database->handle = nullptr;
-    database->functions = nullptr;
-    for (int sqlite_database::*reference : callback_references)
-        database->*reference = LUA_NOREF;
-    luaL_setmetatable(L, database_type);
-    lua_newtable(L);
-    lua_rawsetp(L, LUA_REGISTRYINDEX, database);
-    return database;
-}
-
-// Records the open object on the stack top as the holder of its connection.
+// Makes the object on the stack top, whose record is `database`, the holder
+// of its connection.
 void remember_connection(lua_State* L, sqlite_database* database)
 {
     lua_getfield(L, LUA_REGISTRYINDEX, connection_table);
@@ -43,16 +33,18 @@ void remember_connection(lua_State* L, sqlite_database* database)
     lua_pop(L, 1);
 }
 
-void forget_connection(lua_State* L, sqlite_database* database)
+void forget_connection(lua_State* L, const sqlite3* connection)
 {
     lua_getfield(L, LUA_REGISTRYINDEX, connection_table);
     lua_pushnil(L);
-    lua_rawsetp(L, -2, database->handle);
+    lua_rawsetp(L, -2, connection);
     lua_pop(L, 1);
 }
 
 // Finalizes every statement of the database, drops its statement table and
-// releases its callback references, leaving the connection itself open.
+// releases its callback references. A finalize can run Lua code (an
+// aggregate's final function) that changes the table, so each pass starts
+// again from its beginning.
 void release_database(lua_State* L, sqlite_database* database)
 {
     lua_rawgetp(L, LUA_REGISTRYINDEX, database);
@@ -69,35 +61,83 @@ void release_database(lua_State* L, sqlite_database* database)
     lua_pushnil(L);
     lua_rawsetp(L, LUA_REGISTRYINDEX, database);
 
-    // A callback that SQLite still makes while a close is pending finds no function.
     for (int sqlite_database::*reference : callback_references)
     {
         luaL_unref(L, LUA_REGISTRYINDEX, database->*reference);
         database->*reference = LUA_NOREF;
     }
-    forget_connection(L, database);
 }
 
-// Closes the connection of a released database. SQLite refuses while one of its
-// own statements is still running (a close from inside an "exec" row function);
-// the connection then stays open for the one who ends that statement.
-int close_connection(sqlite3* connection)
+// Closes the connection of a released database. SQLite refuses while one of
+// its statements is unfinalized; the connection then stays open, and so do the
+// function records that it may still call.
+int close_connection(lua_State* L, sqlite_database* database, sqlite3* connection)
 {
-    return sqlite3_close(connection);
+    const int code = sqlite3_close(connection);
+    if (code == SQLITE_OK)
+        release_sql_functions(L, database);
+    return code;
 }
 
-// Leaves the object closed whatever the result of the close.
-int close_database(lua_State* L, sqlite_database* database)
+// Leaves the object at stack index `object`, whose record is `database`,
+// closed whatever the result. Inside an engine call of the connection only
+// the object is closed now: its statements that are not running are
+// finalized, those that run are left to their callers, the running
+// statements are interrupted, and the object stays alive until the outermost
+// call has closed the connection. That close then returns SQLITE_BUSY.
+int close_database(lua_State* L, sqlite_database* database, int object)
 {
+    if (database->running != 0)
+    {
+        lua_pushvalue(L, object);
+        lua_rawsetp(L, LUA_REGISTRYINDEX, &database->closing);
+    }
     sqlite3* connection = database->handle;
-    release_database(L, database);
+    // A closed object runs no more callbacks; this also keeps a connection
+    // that outlives a failed close from calling into a freed record.
+    unregister_callbacks(connection);
     database->handle = nullptr;
-    return close_connection(connection);
+    forget_connection(L, connection);
+    release_database(L, database);
+    if (database->running == 0)
+        return close_connection(L, database, connection);
+    database->closing = connection;
+    sqlite3_interrupt(connection);
+    return SQLITE_BUSY;
+}
+
+sqlite_database* new_database(lua_State* L)
+{
+    auto* database = static_cast<sqlite_database*>(lua_newuserdatauv(L, sizeof(sqlite_database), 1));
+    database->handle = nullptr;
+    database->functions = nullptr;
+    for (int sqlite_database::*reference : callback_references)
+        database->*reference = LUA_NOREF;
+    database->running = 0;
+    database->closing = nullptr;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+    database->state = lua_tothread(L, -1);
+    lua_pop(L, 1);
+    luaL_setmetatable(L, database_type);
+    attach_finalizer_guard(L, database_guard_type);
+    lua_newtable(L);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, database);
+    return database;
 }
 
 sqlite_database* get_database_arg(lua_State* L, int index)
 {
     return static_cast<sqlite_database*>(luaL_checkudata(L, index, database_type));
+}
+
+// The finalizer of a database object's guard.
+int finalize_database_guard(lua_State* L)
+{
+    lua_getiuservalue(L, 1, 1);
+    auto* database = static_cast<sqlite_database*>(lua_touserdata(L, 2));
+    if (database != nullptr && database->handle != nullptr)
+        close_database(L, database, 2);
+    return 0;
 }
 
 } // namespace
@@ -107,6 +147,26 @@ sqlite_database* check_database_arg(lua_State* L, int index)
     sqlite_database* database = get_database_arg(L, index);
     luaL_argcheck(L, database->handle != nullptr, index, "attempt to use closed sqlite database");
     return database;
+}
+
+void end_engine_call(lua_State* L, sqlite_database* database)
+{
+    if (--database->running != 0 || database->closing == nullptr)
+        return;
+    sqlite3* connection = database->closing;
+    database->closing = nullptr;
+    close_connection(L, database, connection);
+    lua_pushnil(L);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &database->closing);
+}
+
+void attach_finalizer_guard(lua_State* L, const char* guard_type)
+{
+    lua_newuserdatauv(L, 0, 1);
+    lua_pushvalue(L, -2);
+    lua_setiuservalue(L, -2, 1);
+    luaL_setmetatable(L, guard_type);
+    lua_setiuservalue(L, -2, 1);
 }
 
 namespace
@@ -161,6 +221,26 @@ int database_interrupt(lua_State* L)
     return 0;
 }
 
+// Compiles the first statement of `sql` into `vm`, as an engine call: reading
+// the schema can run the busy callback. When a callback closed the database
+// meanwhile, the compiled statement is finalized and the closed-database
+// error raised.
+int prepare_statement(lua_State* L, sqlite_database* database, sqlite_vm* vm, const char* sql, int length,
+                      const char** tail)
+{
+    sqlite3_stmt* statement = nullptr;
+    begin_engine_call(database);
+    const int code = sqlite3_prepare_v2(database->handle, sql, length, &statement, tail);
+    const bool closed = database->handle == nullptr;
+    if (closed)
+        sqlite3_finalize(statement);
+    end_engine_call(L, database);
+    if (closed)
+        check_database_arg(L, 1);
+    vm->statement = statement;
+    return code;
+}
+
 int database_prepare(lua_State* L)
 {
     sqlite_database* database = check_database_arg(L, 1);
@@ -169,7 +249,7 @@ int database_prepare(lua_State* L)
     lua_settop(L, 2);
     sqlite_vm* vm = new_statement(L, database);
     const char* tail = sql + length;
-    if (sqlite3_prepare_v2(database->handle, sql, sql_length(length), &vm->statement, &tail) != SQLITE_OK)
+    if (prepare_statement(L, database, vm, sql, sql_length(length), &tail) != SQLITE_OK)
     {
         release_statement(L, vm);
         lua_pushnil(L);
@@ -192,7 +272,7 @@ int database_iterator(lua_State* L)
     lua_settop(L, 2);
     sqlite_vm* vm = new_statement(L, database);
     vm->temporary = 1;
-    if (sqlite3_prepare_v2(database->handle, sql, -1, &vm->statement, nullptr) != SQLITE_OK)
+    if (prepare_statement(L, database, vm, sql, -1, nullptr) != SQLITE_OK)
     {
         release_statement(L, vm);
         lua_pushstring(L, sqlite3_errmsg(database->handle));
@@ -258,11 +338,20 @@ int exec_row_result(lua_State* L, int index)
     return static_cast<int>(number);
 }
 
-// Runs inside "exec", whose frame holds the row function at 3, its data value
-// at 4, the names table at 5 and the values table at 6.
-int call_exec_row(void* state, int count, char** values, char** names)
+// The "exec" call that SQLite calls back for each row.
+struct exec_call
 {
-    auto* L = static_cast<lua_State*>(state);
+    lua_State* L;
+    const sqlite_database* database;
+};
+
+// Runs inside "exec", whose frame holds the row function at 3, its data value
+// at 4, the names table at 5 and the values table at 6. A row function that
+// closed the database stops the execution whatever it returned.
+int call_exec_row(void* context, int count, char** values, char** names)
+{
+    const auto* call = static_cast<const exec_call*>(context);
+    lua_State* L = call->L;
     const int top = lua_gettop(L);
     if (lua_checkstack(L, 6) == 0)
         return SQLITE_ABORT;
@@ -280,7 +369,7 @@ int call_exec_row(void* state, int count, char** values, char** names)
         result = exec_row_result(L, -2);
     }
     lua_settop(L, top);
-    return result;
+    return call->database->handle == nullptr ? SQLITE_ABORT : result;
 }
 
 int database_exec(lua_State* L)
@@ -295,37 +384,49 @@ int database_exec(lua_State* L)
         lua_pushnil(L);
         lua_newtable(L);
     }
-    sqlite3* connection = database->handle;
-    const int result = sqlite3_exec(connection, sql, withRowFunction ? call_exec_row : nullptr,
-                                    withRowFunction ? L : nullptr, nullptr);
-    // A row function closed the database: its close could not end the
-    // connection while this exec was still running a statement on it.
-    if (database->handle == nullptr)
-        close_connection(connection);
+    exec_call call{L, database};
+    begin_engine_call(database);
+    const int result = sqlite3_exec(database->handle, sql, withRowFunction ? call_exec_row : nullptr, &call, nullptr);
+    end_engine_call(L, database);
     lua_pushinteger(L, result);
     return 1;
 }
 
 int database_close(lua_State* L)
 {
-    lua_pushinteger(L, close_database(L, check_database_arg(L, 1)));
+    lua_pushinteger(L, close_database(L, check_database_arg(L, 1), 1));
     return 1;
 }
 
+// The keys are listed first and each is looked up again before its release: a
+// finalize can run Lua code that adds statements, releases others or closes
+// the database.
 int database_close_vm(lua_State* L)
 {
     const sqlite_database* database = check_database_arg(L, 1);
     const bool onlyTemporary = lua_toboolean(L, 2) != 0;
+    lua_settop(L, 1);
     lua_rawgetp(L, LUA_REGISTRYINDEX, database);
-    const int table = lua_gettop(L);
+    lua_newtable(L);
+    lua_Integer count = 0;
     lua_pushnil(L);
-    while (lua_next(L, table) != 0)
+    while (lua_next(L, 2) != 0)
     {
         lua_pop(L, 1);
-        auto* vm = static_cast<sqlite_vm*>(lua_touserdata(L, -1));
-        // Clearing the entry just visited keeps the traversal valid.
-        if ((!onlyTemporary || vm->temporary == 1) && vm->statement != nullptr)
-            release_statement(L, vm);
+        lua_pushvalue(L, -1);
+        lua_rawseti(L, 3, ++count);
+    }
+    for (lua_Integer key = 1; key <= count; ++key)
+    {
+        lua_rawgeti(L, 3, key);
+        const void* record = lua_touserdata(L, -1);
+        if (lua_rawgetp(L, 2, record) != LUA_TNIL)
+        {
+            auto* vm = static_cast<sqlite_vm*>(const_cast<void*>(record));
+            if (!onlyTemporary || vm->temporary == 1)
+                release_statement(L, vm);
+        }
+        lua_settop(L, 3);
     }
     return 0;
 }
@@ -350,8 +451,24 @@ int database_gc(lua_State* L)
 {
     sqlite_database* database = get_database_arg(L, 1);
     if (database->handle != nullptr)
-        close_database(L, database);
+        close_database(L, database, 1);
     return 0;
+}
+
+// The finalizer of the connection table. Lua marks no object for finalization
+// while it closes the state, so a database that a finalizer opens then has no
+// "__gc" that would run; the table is made by the module's opener, before any
+// object of a script, and is therefore finalized after all of them.
+int close_remaining_connections(lua_State* L)
+{
+    while (true)
+    {
+        lua_settop(L, 1);
+        lua_pushnil(L);
+        if (lua_next(L, 1) == 0)
+            return 0;
+        close_database(L, static_cast<sqlite_database*>(lua_touserdata(L, -1)), lua_gettop(L));
+    }
 }
 
 } // namespace
@@ -366,6 +483,16 @@ const luaL_Reg database_methods[] = {
     {"errmsg", database_errmsg},
     {"error_message", database_errmsg},
     {"interrupt", database_interrupt},
+    {"create_function", database_create_function},
+    {"create_aggregate", database_create_aggregate},
+    {"create_collation", database_create_collation},
+    {"trace", database_trace},
+    {"progress_handler", database_progress_handler},
+    {"busy_timeout", database_busy_timeout},
+    {"busy_handler", database_busy_handler},
+    {"update_hook", database_update_hook},
+    {"commit_hook", database_commit_hook},
+    {"rollback_hook", database_rollback_hook},
     {"prepare", database_prepare},
     {"rows", database_iterator<next_row_array>},
     {"urows", database_iterator<next_row_values>},
@@ -380,33 +507,54 @@ const luaL_Reg database_methods[] = {
     {nullptr, nullptr},
 };
 
-void create_connection_table(lua_State* L)
+void create_database_registry(lua_State* L)
 {
     if (lua_getfield(L, LUA_REGISTRYINDEX, connection_table) == LUA_TNIL)
     {
-        lua_createtable(L, 0, 1);
+        lua_newtable(L);
+        lua_createtable(L, 0, 2);
         lua_pushliteral(L, "v");
         lua_setfield(L, -2, "__mode");
-        lua_pushvalue(L, -1);
+        lua_pushcfunction(L, close_remaining_connections);
+        lua_setfield(L, -2, "__gc");
         lua_setmetatable(L, -2);
         lua_setfield(L, LUA_REGISTRYINDEX, connection_table);
     }
     lua_pop(L, 1);
+    luaL_newmetatable(L, database_guard_type);
+    lua_pushcfunction(L, finalize_database_guard);
+    lua_setfield(L, -2, "__gc");
+    lua_pop(L, 1);
 }
+
+namespace
+{
+
+// The three results of a failed open; the half-made object is closed.
+int fail_open(lua_State* L, sqlite_database* database, int code, const char* message)
+{
+    const int object = lua_gettop(L);
+    lua_pushnil(L);
+    lua_pushinteger(L, code);
+    lua_pushstring(L, message);
+    close_database(L, database, object);
+    return 3;
+}
+
+} // namespace
 
 int open_database_file(lua_State* L, const char* path, int flags)
 {
     sqlite_database* database = new_database(L);
-    if (sqlite3_open_v2(path, &database->handle, flags, nullptr) == SQLITE_OK)
-    {
-        remember_connection(L, database);
-        return 1;
-    }
-    lua_pushnil(L);
-    lua_pushinteger(L, sqlite3_errcode(database->handle));
-    lua_pushstring(L, sqlite3_errmsg(database->handle));
-    close_database(L, database);
-    return 3;
+    // No name is read as a URI, which could name another file, a memory
+    // database shared with other connections, or a VFS.
+    if (sqlite3_open_v2(path, &database->handle, flags & ~SQLITE_OPEN_URI, nullptr) != SQLITE_OK)
+        return fail_open(L, database, sqlite3_errcode(database->handle), sqlite3_errmsg(database->handle));
+    const int code = confine_connection(database->handle);
+    if (code != SQLITE_OK)
+        return fail_open(L, database, code, sqlite3_errstr(code));
+    remember_connection(L, database);
+    return 1;
 }
 
 bool push_connection_owner(lua_State* L, const void* connection)

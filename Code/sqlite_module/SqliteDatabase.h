@@ -14,7 +14,9 @@ struct sqlite_function;
 
 struct sqlite_database
 {
-    // The Lua thread that created the object; callbacks of the connection run on it.
+    // The main thread of the Lua state that created the object. The callbacks
+    // of the connection run on it: a thread that lives as long as the state,
+    // and never a coroutine that may be suspended or collected meanwhile.
     lua_State* state;
     // Null while the object is closed.
     sqlite3* handle;
@@ -34,6 +36,13 @@ struct sqlite_database
     int commit_data_ref;
     int rollback_function_ref;
     int rollback_data_ref;
+    // Calls of the module into the engine on this connection that have not
+    // returned yet; Lua callbacks can run inside each of them.
+    int running;
+    // The connection of a close made while `running` was not 0: the object is
+    // closed already, and the outermost engine call closes the connection
+    // when it returns.
+    sqlite3* closing;
 };
 
 // The methods of ":sqlite3", ended by a null entry.
@@ -43,16 +52,33 @@ extern const luaL_Reg database_methods[];
 // value and "attempt to use closed sqlite database" for a closed one.
 sqlite_database* check_database_arg(lua_State* L, int index);
 
-// Registers the empty connection table in the registry unless it is there.
-void create_connection_table(lua_State* L);
+// Registers the connection table and the private metatables of the module's
+// finalizers in the registry unless they are there.
+void create_database_registry(lua_State* L);
 
-// Opens `path` with `flags` in a new database object. Returns the number of
-// results pushed: 1, the open object; or 3, nil, the result code and SQLite's
-// message, the half-made object being closed again.
+// Opens `path` with `flags` in a new database object, confined to the
+// connection's own files. Returns the number of results pushed: 1, the open
+// object; or 3, nil, the result code and SQLite's message, the half-made
+// object being closed again.
 int open_database_file(lua_State* L, const char* path, int flags);
 
 // Pushes the database object that holds `connection` open in this Lua state
 // and returns true; pushes nothing and returns false for any other pointer.
 bool push_connection_owner(lua_State* L, const void* connection);
+
+// Brackets every call into the engine on the connection of `database` that
+// can run Lua callbacks. While one runs, a close of the database only closes
+// the object; the end of the outermost call closes the connection.
+inline void begin_engine_call(sqlite_database* database)
+{
+    ++database->running;
+}
+void end_engine_call(lua_State* L, sqlite_database* database);
+
+// Gives the object on the stack top a second finalizer that scripts cannot
+// remove or replace: a hidden userdata of the private metatable `guard_type`,
+// tied to the object both ways, which is collected together with it. The
+// object must have room for one user value.
+void attach_finalizer_guard(lua_State* L, const char* guard_type);
 
 } // namespace Brimtal

@@ -10,8 +10,13 @@ inline constexpr const char* statement_type = ":sqlite3:vm";
 inline constexpr const char* backup_type = ":sqlite3:bu";
 inline constexpr const char* context_type = ":sqlite3:ctx";
 
+// Private metatables of the finalizer guards of database and statement objects.
+inline constexpr const char* database_guard_type = ":sqlite3:guard";
+inline constexpr const char* statement_guard_type = ":sqlite3:vm:guard";
+
 // Weak-valued table: light userdata of each open connection -> the database
-// object that holds it.
+// object that holds it. Its finalizer closes the databases still open when the
+// Lua state closes.
 inline constexpr const char* connection_table = ":sqlite3:connections";
 
 } // namespace Brimtal

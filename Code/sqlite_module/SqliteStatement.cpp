@@ -1,6 +1,7 @@
 #include "sqlite_module/SqliteStatement.h"
 
 #include "sqlite_module/SqliteRegistry.h"
+#include "sqlite_module/SqliteValue.h"
 
 #include <cstdint>
 
@@ -25,28 +26,10 @@ sqlite3_stmt* live_statement(lua_State* L, const sqlite_vm* vm)
     return vm->statement;
 }
 
+// One engine call per column: the value's own readers take no lock.
 void push_column_value(lua_State* L, sqlite3_stmt* statement, int column)
 {
-    switch (sqlite3_column_type(statement, column))
-    {
-    case SQLITE_INTEGER:
-        lua_pushinteger(L, sqlite3_column_int64(statement, column));
-        break;
-    case SQLITE_FLOAT:
-        lua_pushnumber(L, sqlite3_column_double(statement, column));
-        break;
-    case SQLITE_TEXT:
-        lua_pushlstring(L, reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
-                        static_cast<size_t>(sqlite3_column_bytes(statement, column)));
-        break;
-    case SQLITE_BLOB:
-        lua_pushlstring(L, static_cast<const char*>(sqlite3_column_blob(statement, column)),
-                        static_cast<size_t>(sqlite3_column_bytes(statement, column)));
-        break;
-    default:
-        lua_pushnil(L);
-        break;
-    }
+    push_sql_value(L, sqlite3_column_value(statement, column));
 }
 
 void push_column_name(lua_State* L, sqlite3_stmt* statement, int column)
@@ -150,14 +133,16 @@ void check_bind_index(lua_State* L, const sqlite_vm* vm, int parameter)
         luaL_error(L, "bind index out of range [1..%d]", count);
 }
 
-// An integer argument taken as its low 32 bits.
+// An index argument read as an integer; one beyond the 32-bit range reads as
+// -1, which every index check and the engine refuse as out of range.
 int integer_index_arg(lua_State* L, int index)
 {
-    return static_cast<int>(static_cast<uint32_t>(luaL_checkinteger(L, index)));
+    const lua_Integer value = luaL_checkinteger(L, index);
+    return value < INT32_MIN || value > INT32_MAX ? -1 : static_cast<int>(value);
 }
 
 // A number argument truncated toward zero; one beyond the 32-bit range reads
-// as -1, which every index check refuses.
+// as -1.
 int truncated_index_arg(lua_State* L, int index)
 {
     const lua_Number number = luaL_checknumber(L, index);
@@ -166,27 +151,58 @@ int truncated_index_arg(lua_State* L, int index)
     return static_cast<int>(number);
 }
 
-int step_statement(sqlite_vm* vm)
+// SQLite runs a statement that is stepped or reset from inside one of its own
+// callbacks again from within itself.
+void check_statement_idle(lua_State* L, const sqlite_vm* vm)
 {
-    const int code = sqlite3_step(vm->statement);
-    vm->row_available = code == SQLITE_ROW ? 1 : 0;
-    vm->column_count = sqlite3_data_count(vm->statement);
+    luaL_argcheck(L, vm->running == 0, 1, "attempt to step or reset a running sqlite virtual machine");
+}
+
+// Runs `call` (a step or a reset) on the statement of `vm` as an engine call
+// of its database. A release of the statement meanwhile, by a callback that
+// finalized it or closed its database, is completed here once the call has
+// returned.
+int run_statement(lua_State* L, sqlite_vm* vm, int (*call)(sqlite3_stmt*))
+{
+    check_statement_idle(L, vm);
+    sqlite3_stmt* statement = vm->statement;
+    sqlite_database* database = vm->database;
+    begin_engine_call(database);
+    vm->running = 1;
+    const int code = call(statement);
+    vm->running = 0;
+    if (vm->statement == nullptr)
+        sqlite3_finalize(statement);
+    end_engine_call(L, database);
+    return code;
+}
+
+int step_statement(lua_State* L, sqlite_vm* vm)
+{
+    const int code = run_statement(L, vm, sqlite3_step);
+    if (vm->statement != nullptr)
+    {
+        vm->row_available = code == SQLITE_ROW ? 1 : 0;
+        vm->column_count = sqlite3_data_count(vm->statement);
+    }
     return code;
 }
 
 int next_row(lua_State* L, column_shape shape)
 {
     sqlite_vm* vm = check_statement_arg(L);
-    int code = step_statement(vm);
+    int code = step_statement(L, vm);
     if (code == SQLITE_ROW)
         return shape(L, vm, vm->column_count, push_column_value);
+    // A callback of the step may have released the statement or closed the database.
+    live_statement(L, vm);
     // Read before the release: a released statement no longer keeps its
     // database object alive.
     sqlite3* connection = vm->database->handle;
     if (vm->temporary == 1)
         code = release_statement(L, vm);
     else if (code == SQLITE_DONE)
-        code = sqlite3_reset(vm->statement);
+        code = run_statement(L, vm, sqlite3_reset);
     if (code != SQLITE_OK)
     {
         lua_pushstring(L, sqlite3_errmsg(connection));
@@ -212,15 +228,18 @@ int statement_isopen(lua_State* L)
 
 int statement_step(lua_State* L)
 {
-    lua_pushinteger(L, step_statement(check_statement_arg(L)));
+    lua_pushinteger(L, step_statement(L, check_statement_arg(L)));
     return 1;
 }
 
+// The result is the database's error code after the reset, or the reset's
+// own when a callback of the reset closed the database.
 int statement_reset(lua_State* L)
 {
-    const sqlite_vm* vm = check_statement_arg(L);
-    sqlite3_reset(vm->statement);
-    lua_pushinteger(L, sqlite3_errcode(vm->database->handle));
+    sqlite_vm* vm = check_statement_arg(L);
+    const sqlite_database* database = vm->database;
+    const int code = run_statement(L, vm, sqlite3_reset);
+    lua_pushinteger(L, database->handle != nullptr ? sqlite3_errcode(database->handle) : code);
     return 1;
 }
 
@@ -372,6 +391,16 @@ int statement_gc(lua_State* L)
     return 0;
 }
 
+// The finalizer of a statement object's guard.
+int finalize_statement_guard(lua_State* L)
+{
+    lua_getiuservalue(L, 1, 1);
+    auto* vm = static_cast<sqlite_vm*>(lua_touserdata(L, 2));
+    if (vm != nullptr && vm->statement != nullptr)
+        release_statement(L, vm);
+    return 0;
+}
+
 } // namespace
 
 const luaL_Reg statement_methods[] = {
@@ -413,15 +442,12 @@ const luaL_Reg statement_methods[] = {
 
 sqlite_vm* new_statement(lua_State* L, sqlite_database* database)
 {
-    auto* vm = static_cast<sqlite_vm*>(lua_newuserdatauv(L, sizeof(sqlite_vm), 0));
-    // A finalizer run by that allocation may have closed the database.
-    check_database_arg(L, 1);
-    vm->database = database;
-    vm->statement = nullptr;
-    vm->column_count = 0;
-    vm->row_available = 0;
-    vm->temporary = 0;
+    auto* vm = static_cast<sqlite_vm*>(lua_newuserdatauv(L, sizeof(sqlite_vm), 1));
+    *vm = sqlite_vm{database, nullptr, 0, 0, 0, 0};
     luaL_setmetatable(L, statement_type);
+    attach_finalizer_guard(L, statement_guard_type);
+    // A finalizer run by the allocations may have closed the database.
+    check_database_arg(L, 1);
     lua_rawgetp(L, LUA_REGISTRYINDEX, database);
     lua_pushvalue(L, 1);
     lua_rawsetp(L, -2, vm);
@@ -429,6 +455,9 @@ sqlite_vm* new_statement(lua_State* L, sqlite_database* database)
     return vm;
 }
 
+// The handle is taken from the record before the finalize, which can run Lua
+// code: a finalizer then sees the record closed, and the record may even be
+// freed before the finalize returns.
 int release_statement(lua_State* L, sqlite_vm* vm)
 {
     lua_rawgetp(L, LUA_REGISTRYINDEX, vm->database);
@@ -437,11 +466,25 @@ int release_statement(lua_State* L, sqlite_vm* vm)
     lua_pop(L, 1);
     vm->column_count = 0;
     vm->row_available = 0;
-    if (vm->statement == nullptr)
+    sqlite3_stmt* statement = vm->statement;
+    if (statement == nullptr)
         return SQLITE_OK;
-    const int code = sqlite3_finalize(vm->statement);
     vm->statement = nullptr;
+    if (vm->running == 1)
+        return SQLITE_BUSY;
+    sqlite_database* database = vm->database;
+    begin_engine_call(database);
+    const int code = sqlite3_finalize(statement);
+    end_engine_call(L, database);
     return code;
+}
+
+void create_statement_registry(lua_State* L)
+{
+    luaL_newmetatable(L, statement_guard_type);
+    lua_pushcfunction(L, finalize_statement_guard);
+    lua_setfield(L, -2, "__gc");
+    lua_pop(L, 1);
 }
 
 int next_row_values(lua_State* L)

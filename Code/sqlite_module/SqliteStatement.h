@@ -20,6 +20,10 @@ struct sqlite_vm
     unsigned char row_available;
     // Made by a row iterator of the database: finalized when its rows end.
     unsigned char temporary;
+    // 1 while a step or reset of the statement has not returned; Lua callbacks
+    // can run inside it, and SQLite must not be asked to step, reset or
+    // finalize the statement then.
+    unsigned char running;
 };
 
 // The methods of ":sqlite3:vm", ended by a null entry.
@@ -33,8 +37,13 @@ sqlite_vm* new_statement(lua_State* L, sqlite_database* database);
 
 // Removes the statement from its database's statement table, clears the row
 // state and finalizes the statement when there is one. Returns the finalize
-// code, 0 when there was nothing to finalize.
+// code, 0 when there was nothing to finalize. A running statement is closed
+// at once but finalized by its step or reset when that returns; the result is
+// then SQLITE_BUSY.
 int release_statement(lua_State* L, sqlite_vm* vm);
+
+// Registers the private metatable of the statement objects' finalizer guards.
+void create_statement_registry(lua_State* L);
 
 // The iterator functions of a generic for over the rows of a statement (its
 // object is argument 1): the columns as separate values, as an array table, or

@@ -18,12 +18,15 @@ public:
         if (Refuse)
             return nullptr;
         ++Allocations;
-        return Brimtal::Allocator::GetDefault()->Allocate(size);
+        void* block = Brimtal::Allocator::GetDefault()->Allocate(size);
+        LiveBytes += Size(block);
+        return block;
     }
     void Free(void* block) noexcept override
     {
         if (block != nullptr)
             ++Frees;
+        LiveBytes -= Size(block);
         Brimtal::Allocator::GetDefault()->Free(block);
     }
     size_t Size(void* block) noexcept override { return Brimtal::Allocator::GetDefault()->Size(block); }
@@ -32,6 +35,8 @@ public:
     int Calls = 0;
     int Allocations = 0;
     int Frees = 0;
+    // The usable bytes of the blocks given out and not yet returned.
+    size_t LiveBytes = 0;
 };
 
 } // namespace BrimtalTest

@@ -3,13 +3,18 @@
 #include "core/UniquePointer.h"
 
 #include <catch2/catch.hpp>
+#include <dlfcn.h>
 
 #include <array>
+#include <filesystem>
 #include <memory>
+#include <new>
+#include <string>
 #include <thread>
 
 using namespace Brimtal;
 using BrimtalTest::CountingAllocator;
+namespace fs = std::filesystem;
 
 namespace
 {
@@ -175,4 +180,44 @@ TEST_CASE("MimallocAllocator accepts null blocks", "[allocator]")
         CHECK(reinterpret_cast<uintptr_t>(aligned) % alignment == 0);
         MimallocAllocator::FreeAligned(aligned);
     }
+}
+
+namespace
+{
+
+// The file of the object that defines the program's `symbol`, as the dynamic
+// linker binds it.
+std::string DefiningFile(const char* symbol)
+{
+    Dl_info info{};
+    void* address = dlsym(RTLD_DEFAULT, symbol);
+    REQUIRE(address != nullptr);
+    REQUIRE(dladdr(address, &info) != 0);
+    return info.dli_fname;
+}
+
+} // namespace
+
+TEST_CASE("The default allocator leaves the program's malloc and operator new alone", "[allocator]")
+{
+    void* block = Allocator::GetDefault()->Allocate(10);
+    REQUIRE(block != nullptr);
+    Allocator::GetDefault()->Free(block);
+
+    for (const char* symbol : {"malloc", "free", "_Znwm", "_ZdlPv"})
+    {
+        INFO(symbol);
+        CHECK(DefiningFile(symbol).find("mimalloc") == std::string::npos);
+    }
+#ifndef __SANITIZE_ADDRESS__
+    // The sanitizer build's checkers replace both themselves, and end the
+    // process on a request they cannot supply.
+    CHECK(fs::path(DefiningFile("malloc")).filename() == "libc.so.6");
+    CHECK(fs::path(DefiningFile("_Znwm")).filename() == "libstdc++.so.6");
+    // The standard operator new throws where a replacement may end the process.
+    const size_t tooLarge = size_t(1) << 62;
+    CHECK_THROWS_AS(::operator new(tooLarge), std::bad_alloc);
+    CHECK(Allocator::GetDefault()->Allocate(tooLarge) == nullptr);
+    CHECK_THROWS_AS(StlAllocator<char>().allocate(tooLarge), std::bad_alloc);
+#endif
 }

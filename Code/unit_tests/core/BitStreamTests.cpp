@@ -3,6 +3,9 @@
 
 #include <catch2/catch.hpp>
 
+#include <cstring>
+#include <random>
+#include <utility>
 #include <vector>
 
 using namespace Brimtal;
@@ -117,6 +120,92 @@ TEST_CASE("Reads that would pass the end fail as documented", "[bits]")
         uint8_t byte = 0;
         CHECK_FALSE(stream.Reader.ReadBytes(&byte, 1));
     }
+}
+
+TEST_CASE("Fields at the end of the buffer are packed as those far from it", "[bits]")
+{
+    // Far from the end a field is one eight-byte read-modify-write; in the
+    // last bytes the field goes byte by byte. Both leave the same bytes.
+    std::mt19937_64 random(7);
+    for (int round = 0; round < 200; ++round)
+    {
+        std::vector<std::pair<uint64_t, size_t>> fields;
+        uint64_t bits = 0;
+        while (bits < 8 * 24)
+        {
+            const size_t count = random() % 65;
+            fields.emplace_back(random(), count);
+            bits += count;
+        }
+        const size_t size = static_cast<size_t>((bits + 7) / 8);
+        StreamFixture far(size + 16);
+        StreamFixture tight(size);
+        for (uint8_t* data : {far.Bytes.GetWriteData(), tight.Bytes.GetWriteData()})
+            std::memset(data, 0xA5, size);
+        for (const auto& [value, count] : fields)
+        {
+            REQUIRE(far.Writer.WriteBits(value, count));
+            REQUIRE(tight.Writer.WriteBits(value, count));
+        }
+        REQUIRE(tight.Bytes.GetSize() == size);
+        CHECK(std::vector<uint8_t>(far.Bytes.GetData(), far.Bytes.GetData() + size) ==
+              std::vector<uint8_t>(tight.Bytes.GetData(), tight.Bytes.GetData() + size));
+        for (const auto& [value, count] : fields)
+        {
+            uint64_t fromFar = 0;
+            uint64_t fromTight = 0;
+            REQUIRE(far.Reader.ReadBits(fromFar, count));
+            REQUIRE(tight.Reader.ReadBits(fromTight, count));
+            CHECK(fromFar == fromTight);
+            CHECK(fromFar == (count < 64 ? value & ((uint64_t{1} << count) - 1) : value));
+        }
+    }
+}
+
+TEST_CASE("A reader weighs counts against the bits left", "[bits]")
+{
+    struct Case { size_t size; uint64_t position; uint64_t count; uint64_t minimumBits; uint64_t left; bool holds; };
+    const Case cases[] = {
+        {2, 0, 2, 8, 16, true},   {2, 0, 3, 8, 16, false},  {2, 3, 1, 13, 13, true},
+        {2, 3, 1, 14, 13, false}, {2, 16, 0, 40, 0, true},  {2, 16, 1, 1, 0, false},
+        {2, 24, 1, 1, 0, false},  {8, 0, UINT64_MAX, 1, 64, false},
+    };
+    for (const auto& c : cases)
+    {
+        INFO("size " << c.size << " position " << c.position << " count " << c.count);
+        Buffer bytes(c.size);
+        BitReader reader(&bytes);
+        reader.Advance(static_cast<size_t>(c.position / 8));
+        uint64_t skip = 0;
+        if (c.position % 8 != 0)
+            REQUIRE(reader.ReadBits(skip, c.position % 8));
+        CHECK(reader.GetBitsLeft() == c.left);
+        CHECK(reader.CanHold(c.count, c.minimumBits) == c.holds);
+    }
+}
+
+TEST_CASE("A failed read marks the reader until it is reset", "[bits]")
+{
+    StreamFixture stream(2);
+    uint64_t out = 0;
+    uint8_t bytes[2] = {};
+    REQUIRE(stream.Reader.ReadBits(out, 12));
+    CHECK_FALSE(stream.Reader.HasFailed());
+    SECTION("a bit field")
+    {
+        CHECK_FALSE(stream.Reader.ReadBits(out, 5));
+    }
+    SECTION("a byte run")
+    {
+        CHECK_FALSE(stream.Reader.ReadBytes(bytes, 1));
+    }
+    CHECK(stream.Reader.HasFailed());
+    // A read that succeeds afterwards keeps the mark.
+    REQUIRE(stream.Reader.ReadBits(out, 0));
+    CHECK(stream.Reader.HasFailed());
+    stream.Reader.Reset();
+    CHECK_FALSE(stream.Reader.HasFailed());
+    CHECK(stream.Reader.GetBitPosition() == 0);
 }
 
 TEST_CASE("The writer grows its buffer by at least 2048 bytes", "[bits]")

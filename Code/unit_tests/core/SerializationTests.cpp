@@ -179,6 +179,24 @@ TEST_CASE("Readers past the end give zero values", "[wire]")
     }
 }
 
+TEST_CASE("Only a VarInt cut by the end marks the reader as failed", "[wire]")
+{
+    struct Case { std::vector<uint8_t> bytes; uint64_t value; bool failed; };
+    const Case cases[] = {
+        {{0x7F}, 127, false},
+        {{0xAC, 0x02}, 300, false},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, UINT64_MAX, false},
+        {{0xAC}, 44, true},
+    };
+    for (const auto& c : cases)
+    {
+        Buffer bytes(c.bytes.data(), c.bytes.size());
+        BitReader reader(&bytes);
+        CHECK(ReadVarInt(reader) == c.value);
+        CHECK(reader.HasFailed() == c.failed);
+    }
+}
+
 TEST_CASE("A VarInt or string length that the buffer cannot grow to hold is not written", "[wire]")
 {
     constexpr size_t Size = 12;

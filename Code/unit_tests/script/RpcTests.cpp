@@ -217,8 +217,9 @@ TEST_CASE("A handler that raises writes one line and accepts nothing", "[rpc]")
     {
         INFO(c.Handler);
         ProcedureFixture fixture("return Handler()");
-        BrimtalTest::WriteScript("handler.lua", std::string("return function() ") + c.Handler + " end");
-        fixture.Run("Handler = dofile('handler.lua')");
+        const std::string source = std::string("return function() ") + c.Handler + " end";
+        fixture.Context.GetLua()["HandlerSource"] = source;
+        fixture.Run("Handler = load(HandlerSource, '=handler.lua')()");
         lua_State* L = fixture.Context.GetLua().lua_state();
         const int top = lua_gettop(L);
         CapturedOutput output;

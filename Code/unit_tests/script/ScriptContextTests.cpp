@@ -101,7 +101,7 @@ TEST_CASE("Executing a file reports the kind of failure and the error text", "[c
     CHECK(lua_gettop(context->GetLua().lua_state()) == 0);
 }
 
-TEST_CASE("Executing a file accepts precompiled chunks", "[context]")
+TEST_CASE("Executing a file refuses precompiled chunks", "[context]")
 {
     TemporaryFolder folder(true);
     CapturingStore store(true);
@@ -111,8 +111,10 @@ TEST_CASE("Executing a file accepts precompiled chunks", "[context]")
     const std::string chunk = lua.script("return string.dump(function() ran = true end)").get<std::string>();
     WriteScript("chunk.luac", chunk);
 
-    CHECK(context->ExecuteFile("chunk.luac").Success);
-    CHECK(lua.globals()["ran"].get<bool>());
+    const ScriptContext::ExecutionResult result = context->ExecuteFile("chunk.luac");
+    CHECK_FALSE(result.Success);
+    CHECK(StartsWith(result.Error, "sol: syntax error: attempt to load a binary chunk (mode is 't')"));
+    CHECK(lua.globals()["ran"].get_type() == sol::type::lua_nil);
 }
 
 TEST_CASE("A network-object script sees its declaration table only while it runs", "[context]")

@@ -5,9 +5,14 @@
 #include "script/ScriptContext.h"
 
 #include <catch2/catch.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -102,10 +107,35 @@ TEST_CASE("Links count as what they point to, and links to folders are not walke
 
     std::sort(store.Printed.begin(), store.Printed.end());
     CHECK(store.Printed == Lines{"[script:k] nil", "[script:real] nil"});
-    REQUIRE(store.Errors.size() == 1);
-    CHECK(StartsWith(store.Errors[0], "Failed to execute initialization \"broken.lua\"\n"
-                                      "sol: file error: cannot open scripts/broken.lua"));
+    CHECK(store.Errors.empty());
+    CHECK_FALSE(HasContext(store, "broken"));
     CHECK_FALSE(HasContext(store, "folder"));
+}
+
+TEST_CASE("Only regular files run: a pipe named like a script does not hold loading up", "[store]")
+{
+    TemporaryFolder folder(true);
+    WriteScript("scripts/foo.lua", "print(seen)");
+    WriteScript("scripts/foo/net_objects/door.lua", "seen = 'loaded'");
+    const char* pipes[] = {"scripts/pipe.lua", "scripts/foo/net_objects/pipe.lua", "elsewhere.lua"};
+    for (const char* pipe : pipes)
+        REQUIRE(mkfifo(pipe, 0600) == 0);
+    fs::create_symlink("../elsewhere.lua", "scripts/linked.lua");
+    CapturingStore store(true);
+
+    std::future<int> loading = std::async(std::launch::async, [&store] { return store.LoadScripts("scripts"); });
+    const bool finished = loading.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // A reader blocked on a pipe goes on once a writer has come and gone.
+    while (loading.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    {
+        for (const char* pipe : pipes)
+            close(open(pipe, O_WRONLY | O_NONBLOCK));
+    }
+    CHECK(finished);
+
+    CHECK(loading.get() == 1);
+    CHECK(store.Printed == Lines{"[script:foo] loaded"});
+    CHECK(store.Errors.empty());
 }
 
 TEST_CASE("File names give namespaces by their stem and are quoted in messages", "[store]")
@@ -120,7 +150,6 @@ TEST_CASE("File names give namespaces by their stem and are quoted in messages",
         {".lua", {}, {}},
         {"a.b.lua", {"[script:a.b] "}, {"Initialization executed \"a.b.lua\""}},
         {"q\"uote.lua", {"[script:q\"uote] "}, {"Initialization executed \"q\\\"uote.lua\""}},
-        {"back\\slash.lua", {"[script:back\\slash] "}, {"Initialization executed \"back\\\\slash.lua\""}},
     };
     for (const Case& c : cases)
     {
@@ -242,10 +271,10 @@ TEST_CASE("A new context carries its namespace and the store's authority in the 
     for (const bool authority : {true, false})
     {
         CapturingStore store(authority);
-        ScriptContext* context = store.CreateContext(String("a\0b", 3));
+        ScriptContext* context = store.CreateContext(String("foo"));
         REQUIRE(context != nullptr);
         sol::table registry = context->GetLua().registry();
-        CHECK(registry["PLUGIN_NAME"].get<std::string>() == "a");
+        CHECK(registry["PLUGIN_NAME"].get<std::string>() == "foo");
 
         sol::protected_function isAuthority = registry["IsAuthority"];
         sol::protected_function_result result = isAuthority(1, "x", registry);
@@ -255,9 +284,55 @@ TEST_CASE("A new context carries its namespace and the store's authority in the 
         CHECK(result.get<bool>() == authority);
         CHECK(store.Errors.empty());
 
-        CHECK(store.CreateContext(String("a\0b", 3)) == context);
-        CHECK(store.Errors == Lines{std::string("Creating a script context with namespace a\0b but already exists !", 65)});
+        CHECK(store.CreateContext(String("foo")) == context);
+        CHECK(store.Errors == Lines{"Creating a script context with namespace foo but already exists !"});
     }
+}
+
+TEST_CASE("Namespaces that would name another file or folder are refused", "[store]")
+{
+    struct Case
+    {
+        String Namespace;
+        const char* Shown;
+    };
+    const Case refused[] = {
+        {String(""), "\"\""},         {String("."), "\".\""},          {String(".."), "\"..\""},
+        {String("x\0y", 3), "\"x\\x00y\""}, {String("a/b"), "\"a/b\""},    {String("a\\b"), "\"a\\\\b\""},
+        {String("a\nb"), "\"a\\x0Ab\""},   {String("\x1b[2J"), "\"\\x1B[2J\""}, {String("a\x7f"), "\"a\\x7F\""},
+    };
+    CapturingStore store(true);
+    for (const Case& c : refused)
+    {
+        INFO(c.Shown);
+        CHECK(store.CreateContext(c.Namespace) == nullptr);
+        CHECK(store.Errors ==
+              Lines{"Refusing a script context with namespace " + std::string(c.Shown) + ": not a plain file name"});
+        store.Errors.clear();
+    }
+    for (const char* ns : {"...", "a.b", "a b", "a:b", "\xc3\xbc"})
+    {
+        INFO(ns);
+        CHECK(store.CreateContext(String(ns)) != nullptr);
+    }
+    CHECK(store.Errors.empty());
+}
+
+TEST_CASE("Script files named after the folder or its parent load nothing from outside their namespace", "[store]")
+{
+    TemporaryFolder folder(true);
+    WriteScript("net_objects/above.lua", "print('above')");
+    WriteScript("scripts/net_objects/inside.lua", "print('inside')");
+    WriteScript("scripts/...lua", "print('parent')");
+    WriteScript("scripts/..lua", "print('self')");
+    CapturingStore store(true);
+
+    CHECK(store.LoadScripts("scripts") == 0);
+
+    CHECK(store.Printed.empty());
+    std::sort(store.Errors.begin(), store.Errors.end());
+    CHECK(store.Errors == Lines{"Refusing a script context with namespace \".\": not a plain file name",
+                                "Refusing a script context with namespace \"..\": not a plain file name"});
 }
 
 TEST_CASE("Asking for an existing namespace reports it and changes nothing", "[store]")

@@ -100,30 +100,33 @@ TEST_CASE("exec hands each row to its row function", "[sqlite.database]")
             check(seen, 1)
             check(db:exec("SELECT 1", coroutine.yield), sqlite3.ABORT)
             check(db:exec("SELECT 1", function() return 0 end), sqlite3.OK))lua"},
-        {"closing the database from its row function", R"lua(
-            local db = sqlite3.open_memory()
+        {"closing the database from its row function stops exec", R"lua(
+            local db = sqlite3.open()
             db:exec("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)")
             local statement = db:prepare("SELECT x FROM t")
             check(statement:step(), sqlite3.ROW)
             local seen = 0
             local code = db:exec("SELECT x FROM t; INSERT INTO t VALUES (4)", function()
                 seen = seen + 1
-                if seen == 1 then check(db:close(), sqlite3.BUSY) end
+                check(db:close(), sqlite3.BUSY)
                 check(db:isopen(), false)
                 return 0
             end)
-            check(code, sqlite3.OK)
-            check(seen, 3)
+            check(code, sqlite3.ABORT)
+            check(seen, 1)
             check(statement:isopen(), false)
-            raises("attempt to use closed sqlite database", db.exec, db, "SELECT 1"))lua"},
+            raises("attempt to use closed sqlite database", db.exec, db, "SELECT 1")
+            local count
+            sqlite3.open():exec("SELECT count(*) FROM t", function(_, _, values) count = values[1] return 0 end)
+            check(count, "3"))lua"},
         {"closing from a nested exec and stopping", R"lua(
             local db = sqlite3.open_memory()
             local inner
             local code = db:exec("SELECT 1 UNION ALL SELECT 2", function()
                 inner = db:exec("SELECT 1", function() db:close() return 0 end)
-                return 1
+                return 0
             end)
-            check(inner, sqlite3.OK)
+            check(inner, sqlite3.ABORT)
             check(code, sqlite3.ABORT)
             check(db:isopen(), false))lua"},
     };

@@ -74,15 +74,19 @@ TEST_CASE("The module table holds its functions and constants and refuses new ke
             local registry = debug.getregistry()
             local methods = {
                 [":sqlite3"] = {"isopen", "last_insert_rowid", "changes", "total_changes", "errcode",
-                    "error_code", "errmsg", "error_message", "interrupt", "prepare", "rows", "urows", "nrows",
-                    "exec", "execute", "close", "close_vm", "get_ptr", "__tostring", "__gc"},
+                    "error_code", "errmsg", "error_message", "interrupt", "create_function", "create_aggregate",
+                    "create_collation", "trace", "progress_handler", "busy_timeout", "busy_handler", "update_hook",
+                    "commit_hook", "rollback_hook", "prepare", "rows", "urows", "nrows", "exec", "execute", "close",
+                    "close_vm", "get_ptr", "__tostring", "__gc"},
                 [":sqlite3:vm"] = {"isopen", "step", "reset", "finalize", "columns", "bind", "bind_values",
                     "bind_names", "bind_blob", "bind_parameter_count", "bind_parameter_name", "get_value",
                     "get_values", "get_name", "get_names", "get_type", "get_types", "get_uvalues", "get_unames",
                     "get_utypes", "get_named_values", "get_named_types", "rows", "urows", "nrows",
                     "last_insert_rowid", "idata", "inames", "itypes", "data", "type", "__tostring", "__gc"},
-                [":sqlite3:bu"] = {},
-                [":sqlite3:ctx"] = {},
+                [":sqlite3:bu"] = {"step", "remaining", "pagecount", "finish", "__gc"},
+                [":sqlite3:ctx"] = {"user_data", "get_aggregate_data", "set_aggregate_data", "aggregate_count",
+                    "result", "result_null", "result_number", "result_double", "result_int", "result_text",
+                    "result_blob", "result_error", "__tostring"},
             }
             for name, list in pairs(methods) do
                 local metatable = registry[name]
@@ -97,7 +101,9 @@ TEST_CASE("The module table holds its functions and constants and refuses new ke
                 for _, method in ipairs(list) do check(type(metatable[method]), "function", method) end
             end
             check(registry[":sqlite3"].exec, registry[":sqlite3"].execute)
-            check(registry[":sqlite3:vm"].idata, registry[":sqlite3:vm"].get_values))lua"},
+            check(registry[":sqlite3:vm"].idata, registry[":sqlite3:vm"].get_values)
+            check(registry[":sqlite3:ctx"].result_double, registry[":sqlite3:ctx"].result_number)
+            for name in pairs(sqlite3) do check(string.find(name, "backup"), nil, name) end)lua"},
     };
     RunChunkCases(cases);
 }

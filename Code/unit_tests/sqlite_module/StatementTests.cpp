@@ -40,7 +40,8 @@ TEST_CASE("Statement objects step and read their columns", "[sqlite.statement]")
             raises("index out of range [0..4]", statement.get_value, statement, 5)
             raises("index out of range [0..4]", statement.get_value, statement, -1)
             raises("number has no integer representation", statement.get_value, statement, 1.5)
-            check(statement:get_value(4294967296 + 1), 2.5)
+            raises("index out of range [0..4]", statement.get_value, statement, 4294967296 + 1)
+            raises("index out of range [0..4]", statement.get_value, statement, -4294967296)
             check(statement:get_name(1.9), "2.5")
             raises("index out of range [0..4]", statement.get_name, statement, 2^40))lua"},
         {"names and declared types", R"lua(
@@ -104,6 +105,9 @@ TEST_CASE("Statement objects bind their parameters", "[sqlite.statement]")
             raises("bind index out of range [1..3]", statement.bind, statement, 4, 1)
             raises("bind index out of range [1..3]", statement.bind_parameter_name, statement, 4)
             check(statement:bind_blob(4, "x"), sqlite3.RANGE)
+            raises("bind index out of range [1..3]", statement.bind, statement, 4294967298, "x")
+            check(statement:bind_blob(4294967298, "x"), sqlite3.RANGE)
+            check(statement:bind_blob(-4294967294, "x"), sqlite3.RANGE)
             check(statement:bind(3, 1), sqlite3.OK))lua"},
         {"each Lua type", R"lua(
             local db = sqlite3.open_memory()

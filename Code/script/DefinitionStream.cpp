@@ -1,0 +1,131 @@
+// The definitions stream: the network-object scripts of every namespace,
+// written by the authoritative state and loaded by a proxy state.
+#include "core/Serialization.h"
+#include "script/NetState.h"
+#include "script/QuotedText.h"
+#include "script/ReceivedScriptsFolder.h"
+#include "script/ScriptContext.h"
+#include "script/ScriptStore.h"
+
+#include <climits>
+#include <filesystem>
+#include <string>
+
+namespace Brimtal
+{
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+// The least a namespace (its name and file count) and a file (its path and
+// source) take on the wire: two VarInts of one group.
+constexpr uint64_t MinimumNamespaceBits = 16;
+constexpr uint64_t MinimumFileBits = 16;
+
+String UpToNul(const String& text)
+{
+    return String(text.c_str());
+}
+
+// The most folders a received path may pass through: the final removal of
+// the working folder holds one open folder per level.
+constexpr size_t MaxPathDepth = 255;
+
+// Why a received path may not be written below the working folder; null
+// when it may.
+const char* RefusalOf(const String& path, const fs::path& folder)
+{
+    if (path.empty())
+        return "it is empty";
+    if (path.find('\0') != String::npos)
+        return "it holds a NUL byte";
+    const fs::path relative(ToStdString(path));
+    if (relative.has_root_name() || relative.has_root_directory())
+        return "it is rooted";
+    size_t elements = 0;
+    for (const fs::path& element : relative)
+    {
+        if (element == "..")
+            return "it holds the element \"..\"";
+        ++elements;
+    }
+    // A file whose path the platform cannot open would never load.
+    if (elements - 1 > MaxPathDepth || (folder / relative).native().size() >= PATH_MAX)
+        return "it is too long or too deep";
+    return nullptr;
+}
+
+} // namespace
+
+void NetState::SerializeDefinitions(BitWriter& writer) const
+{
+    WriteVarInt(writer, Definitions.size());
+    for (const auto& [ns, entries] : Definitions)
+    {
+        WriteText(writer, ns);
+        WriteVarInt(writer, entries.size());
+        for (const DefinitionEntry& entry : entries)
+        {
+            WriteText(writer, entry.Path);
+            WriteText(writer, entry.Source);
+        }
+    }
+}
+
+void NetState::LoadDefinitions(BitReader& reader)
+{
+    ReceivedScriptsFolder folder;
+    const uint64_t namespaceCount = ReadVarInt(reader);
+    if (!reader.CanHold(namespaceCount, MinimumNamespaceBits))
+        return;
+    for (uint64_t n = 0; n < namespaceCount; ++n)
+    {
+        const String ns = UpToNul(ReadString(reader));
+        const uint64_t fileCount = ReadVarInt(reader);
+        if (reader.HasFailed() || !reader.CanHold(fileCount, MinimumFileBits))
+            break;
+        // A refused namespace has reported itself; its files are read and skipped.
+        ScriptContext* context = Store->CreateContext(ns);
+        for (uint64_t f = 0; f < fileCount; ++f)
+        {
+            const String path = ReadString(reader);
+            const String source = ReadString(reader);
+            if (reader.HasFailed())
+                break;
+            if (context != nullptr)
+                LoadReceivedScript(folder, *context, path, source);
+        }
+        if (reader.HasFailed())
+            break;
+    }
+    folder.Remove();
+}
+
+void NetState::LoadReceivedScript(ReceivedScriptsFolder& folder, ScriptContext& context, const String& path,
+                                  const String& source)
+{
+    if (const char* refusal = RefusalOf(path, folder.GetPath()))
+    {
+        Store->Error("Refused the received network object path " + VisibleText(ToStdString(path)) + ": " + refusal);
+        return;
+    }
+    std::string folderRefusal;
+    if (!folder.Open(folderRefusal))
+    {
+        if (!folderRefusal.empty())
+            Store->Error("Refused to write received scripts through " + QuotedText(folder.GetPath().parent_path().string()) +
+                         ": " + folderRefusal);
+        return;
+    }
+    const fs::path relative(ToStdString(path));
+    // A file that cannot be written fails to load below and reports there.
+    folder.Write(relative, source);
+    const ScriptContext::LoadResult result =
+        context.LoadNetObject(folder.GetPath() / relative, relative.stem().string());
+    if (result.HasError)
+        Store->Error(result.Error.c_str());
+}
+
+} // namespace Brimtal

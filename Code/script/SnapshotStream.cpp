@@ -1,0 +1,342 @@
+// The full and differential snapshot streams: object records of every sent
+// object, and the update, creation and removal records of what changed since
+// the last differential snapshot.
+#include "core/Serialization.h"
+#include "script/NetObject.h"
+#include "script/NetObjectDefinition.h"
+#include "script/NetState.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace Brimtal
+{
+
+namespace
+{
+
+enum Operation : uint64_t
+{
+    CreationRecord = 1,
+    UpdateRecord = 2,
+    RemovalRecord = 3,
+    EndMark = 127,
+};
+
+// Counts of one record are 16-bit numbers.
+constexpr size_t MaxRecordEntries = 65535;
+
+// The least an entry takes on the wire: an object record's five one-group
+// VarInts (the namespace's length among them); a property's one-group index
+// and a boolean bit; a call's one-group id and argument count.
+constexpr uint64_t MinimumObjectBits = 40;
+constexpr uint64_t MinimumPropertyBits = 9;
+constexpr uint64_t MinimumCallBits = 16;
+
+template <class Select>
+size_t CountProperties(const NetProperties& properties, Select select)
+{
+    return static_cast<size_t>(std::count_if(properties.Replicated.begin(), properties.Replicated.end(), select));
+}
+
+void WriteProperty(BitWriter& writer, NetProperty& property, bool clearDirty)
+{
+    WriteVarInt(writer, property.GetIndex());
+    property.Serialize(writer);
+    if (clearDirty)
+        property.SetDirty(false);
+}
+
+// One object record: ids, type and every not-default property. No Lua code
+// runs between the count and the properties, so they are counted in place.
+void WriteObject(BitWriter& writer, NetObject& object, bool clearDirty)
+{
+    NetProperties& properties = object.GetProperties();
+    const NetObjectDefinition& definition = *object.GetDefinition();
+    WriteVarInt(writer, object.GetId());
+    WriteVarInt(writer, object.GetParentId());
+    WriteText(writer, definition.GetNamespace());
+    WriteVarInt(writer, definition.GetTypeId());
+    WriteVarInt(writer, CountProperties(properties, [](const NetProperty& p) { return p.IsNotDefault(); }));
+    for (NetProperty& property : properties.Replicated)
+    {
+        if (property.IsNotDefault())
+            WriteProperty(writer, property, clearDirty);
+    }
+}
+
+// Update records of the object: the properties dirty before its calls were
+// drained, then the calls kept, at most 65535 to a record; further records
+// carry the rest of the calls. False when nothing was due.
+bool WriteObjectDelta(BitWriter& writer, NetObject& object)
+{
+    NetProperties& properties = object.GetProperties();
+    Vector<NetProperty*> dirty;
+    Vector<RpcCall> calls;
+    const bool drains = object.GetRPCs().GetPendingCount() != 0;
+    if (drains)
+    {
+        // Handlers run in the drain and may dirty more properties; those
+        // wait for the next snapshot.
+        for (NetProperty& property : properties.Replicated)
+        {
+            if (property.IsDirty())
+                dirty.push_back(&property);
+        }
+        object.GetRPCs().DrainCalls([&calls](const RpcCall& call) { calls.push_back(call); });
+    }
+    const size_t dirtyCount =
+        drains ? dirty.size() : CountProperties(properties, [](const NetProperty& p) { return p.IsDirty(); });
+    if (dirtyCount == 0 && calls.empty())
+        return false;
+
+    size_t written = 0;
+    do
+    {
+        const size_t recordCalls = std::min(calls.size() - written, MaxRecordEntries);
+        const size_t recordProperties = written == 0 ? dirtyCount : 0;
+        WriteVarInt(writer, UpdateRecord);
+        WriteVarInt(writer, object.GetId());
+        WriteVarInt(writer, recordProperties);
+        WriteVarInt(writer, recordCalls);
+        if (recordProperties != 0 && drains)
+        {
+            for (NetProperty* property : dirty)
+                WriteProperty(writer, *property, true);
+        }
+        else if (recordProperties != 0)
+        {
+            for (NetProperty& property : properties.Replicated)
+            {
+                if (property.IsDirty())
+                    WriteProperty(writer, property, true);
+            }
+        }
+        for (size_t i = written; i < written + recordCalls; ++i)
+            calls[i].Serialize(writer);
+        written += recordCalls;
+    } while (written < calls.size());
+    return true;
+}
+
+// A shared reference to an object the state lists; the state lists only
+// living objects, which withdraw before they are torn down.
+std::shared_ptr<NetObject> Keep(NetObject* object)
+{
+    return object->weak_from_this().lock();
+}
+
+// True when the counts of an update record can still be followed by their
+// entries in the bits left.
+bool CanHoldUpdate(const BitReader& reader, uint64_t properties, uint64_t calls)
+{
+    if (!reader.CanHold(properties, MinimumPropertyBits) || !reader.CanHold(calls, MinimumCallBits))
+        return false;
+    return properties * MinimumPropertyBits + calls * MinimumCallBits <= reader.GetBitsLeft();
+}
+
+// Reads `count` property entries into the object; false at an index the
+// object has no property for, or at a read past the end.
+bool ReadProperties(BitReader& reader, NetObject& object, uint64_t count)
+{
+    for (uint64_t i = 0; i < count; ++i)
+    {
+        const uint64_t index = ReadVarInt(reader);
+        NetProperty* property = index <= UINT32_MAX ? object.GetProperties().GetProperty(static_cast<uint32_t>(index)) : nullptr;
+        if (reader.HasFailed() || property == nullptr)
+            return false;
+        property->Deserialize(reader);
+        if (reader.HasFailed())
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void NetState::GenerateFullSnapshot(BitWriter& writer)
+{
+    WriteVarInt(writer, Objects.size());
+    for (const auto& [id, object] : Objects)
+        WriteObject(writer, *object, false);
+}
+
+bool NetState::GenerateDifferentialSnapshot(BitWriter& writer)
+{
+    size_t records = WriteUpdates(writer);
+    records += WriteNewObjects(writer);
+    for (uint32_t id : RemovedIds)
+    {
+        WriteVarInt(writer, RemovalRecord);
+        WriteVarInt(writer, id);
+    }
+    records += RemovedIds.size();
+    RemovedIds.clear();
+    if (records == 0)
+        return false;
+    WriteVarInt(writer, EndMark);
+    return true;
+}
+
+size_t NetState::WriteUpdates(BitWriter& writer)
+{
+    size_t records = 0;
+    Vector<NetObject*> updates;
+    updates.reserve(Objects.size());
+    for (const auto& [id, object] : Objects)
+        updates.push_back(object);
+    // Handlers run while calls drain, and they may drop the last references
+    // to objects. From the first object with calls on, shared references keep
+    // the rest of the pass alive until it ends; an object whose last other
+    // reference went meanwhile leaves its id for the removal pass then. Up to
+    // that object no Lua code runs, and the objects need no reference.
+    Vector<std::shared_ptr<NetObject>> kept;
+    for (size_t i = 0; i < updates.size(); ++i)
+    {
+        if (kept.empty() && updates[i]->GetRPCs().GetPendingCount() != 0)
+        {
+            kept.reserve(updates.size() - i);
+            for (size_t j = i; j < updates.size(); ++j)
+                kept.push_back(Keep(updates[j]));
+        }
+        if (WriteObjectDelta(writer, *updates[i]))
+            ++records;
+    }
+    return records;
+}
+
+size_t NetState::WriteNewObjects(BitWriter& writer)
+{
+    size_t written = 0;
+    while (!PendingObjects.empty())
+    {
+        const std::shared_ptr<NetObject> object = Keep(PendingObjects.front());
+        const uint32_t id = NextId++;
+        object->SetId(id);
+        WriteVarInt(writer, CreationRecord);
+        WriteObject(writer, *object, true);
+        Objects[id] = object.get();
+        PendingObjects.front() = PendingObjects.back();
+        PendingObjects.pop_back();
+        ++written;
+    }
+    return written;
+}
+
+bool NetState::LoadObjectCreation(BitReader& reader)
+{
+    const auto id = static_cast<uint32_t>(ReadVarInt(reader));
+    const auto parentId = static_cast<uint32_t>(ReadVarInt(reader));
+    const String ns = ReadString(reader);
+    const uint64_t typeId = ReadVarInt(reader);
+    if (reader.HasFailed())
+        return false;
+    const auto found = Definitions.find(String(ns.c_str()));
+    if (found == Definitions.end() || typeId >= found->second.size())
+        return false;
+    // No writer sends objects without replicated properties, and the state
+    // must not list them: nothing would take them out of the id map again.
+    NetObjectDefinition& definition = *found->second[static_cast<size_t>(typeId)].Definition;
+    if (definition.GetReplicatedProperties().empty())
+        return false;
+
+    std::shared_ptr<NetObject> proxy = definition.Create();
+    if (proxy == nullptr)
+        return false;
+    proxy->SetParentId(parentId);
+    proxy->SetId(id);
+    Objects[id] = proxy.get();
+    OwnedObjects.push_back(proxy);
+    const auto pending = std::find(PendingObjects.begin(), PendingObjects.end(), proxy.get());
+    if (pending != PendingObjects.end())
+    {
+        *pending = PendingObjects.back();
+        PendingObjects.pop_back();
+    }
+
+    const uint64_t count = ReadVarInt(reader);
+    if (reader.HasFailed() || !reader.CanHold(count, MinimumPropertyBits))
+        return false;
+    return ReadProperties(reader, *proxy, count);
+}
+
+bool NetState::LoadObjectUpdate(BitReader& reader)
+{
+    const auto id = static_cast<uint32_t>(ReadVarInt(reader));
+    const uint64_t propertyCount = ReadVarInt(reader);
+    const uint64_t callCount = ReadVarInt(reader);
+    if (reader.HasFailed() || !CanHoldUpdate(reader, propertyCount, callCount))
+        return false;
+    NetObject* found = FindObject(id);
+    // Handlers run below and may drop what else holds the object.
+    const std::shared_ptr<NetObject> object = found != nullptr ? Keep(found) : nullptr;
+    if (object == nullptr || !ReadProperties(reader, *object, propertyCount))
+        return false;
+    for (uint64_t i = 0; i < callCount; ++i)
+    {
+        RpcCall call;
+        if (!call.Deserialize(reader) || reader.HasFailed())
+            return false;
+        object->GetRPCs().Execute(call);
+    }
+    return true;
+}
+
+void NetState::LoadFullSnapshot(BitReader& reader)
+{
+    const uint64_t count = ReadVarInt(reader);
+    if (reader.HasFailed() || !reader.CanHold(count, MinimumObjectBits))
+        return;
+    for (uint64_t i = 0; i < count; ++i)
+    {
+        if (!LoadObjectCreation(reader))
+            return;
+    }
+}
+
+void NetState::LoadDifferentialSnapshot(BitReader& reader)
+{
+    for (;;)
+    {
+        const uint64_t operation = ReadVarInt(reader);
+        if (reader.HasFailed())
+            return;
+        switch (operation)
+        {
+        case CreationRecord:
+            if (!LoadObjectCreation(reader))
+                return;
+            break;
+        case UpdateRecord:
+            if (!LoadObjectUpdate(reader))
+                return;
+            break;
+        case RemovalRecord:
+            if (!LoadObjectRemoval(reader))
+                return;
+            break;
+        default:
+            // The end mark, or a code no reader knows.
+            return;
+        }
+    }
+}
+
+bool NetState::LoadObjectRemoval(BitReader& reader)
+{
+    const auto id = static_cast<uint32_t>(ReadVarInt(reader));
+    if (reader.HasFailed())
+        return false;
+    const auto owned = std::find_if(OwnedObjects.begin(), OwnedObjects.end(),
+                                    [id](const std::shared_ptr<NetObject>& proxy) { return proxy->GetId() == id; });
+    if (owned == OwnedObjects.end())
+        return true;
+    // Taken out of the list before it is released: the proxy's destructor
+    // reaches the state's lists.
+    const std::shared_ptr<NetObject> released = std::move(*owned);
+    *owned = std::move(OwnedObjects.back());
+    OwnedObjects.pop_back();
+    return true;
+}
+
+} // namespace Brimtal

@@ -1,0 +1,321 @@
+#include "ReplicationFixture.h"
+#include "core/Serialization.h"
+
+#include <catch2/catch.hpp>
+#include <lua.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace Brimtal;
+using BrimtalTest::Hex;
+using BrimtalTest::ReplicationFixture;
+using BrimtalTest::StreamFixture;
+
+namespace
+{
+
+// Type 0: properties a (number), b (boolean), c (string), d (boolean) get the
+// indices 0 to 3; the procedures Accept, Drop and Refuse the ids 0 to 2.
+// Type 1 has no replicated property. The proxy
+// handler counts its calls, keeps the object and notes the value of a it sees.
+const char* const ThingType = R"(
+OBJECT.Properties = {
+    a = {Replicates = true, Default = 0},
+    b = {Replicates = true, Default = false},
+    c = {Replicates = true, Default = ""},
+    d = {Replicates = true, Default = false, OnRep = function() reps = (reps or 0) + 1 end},
+}
+OBJECT.NetRPCs = {
+    Accept = {
+        OnMaster = function() return true end,
+        OnProxy = function(self) calls = (calls or 0) + 1; held = self; seen = self.Properties.a end,
+    },
+    Drop = {OnMaster = function() objects = nil collectgarbage() collectgarbage() return true end},
+    Refuse = {OnMaster = function() return false end},
+}
+)";
+
+struct ThingFixture : ReplicationFixture
+{
+    ThingFixture()
+        : ReplicationFixture(std::vector<BrimtalTest::ObjectType>{{"thing", ThingType}, {"plain", "OBJECT.x = 1"}})
+    {
+    }
+
+    sol::object ProxyGlobal(const char* name) { return ProxyContext->GetLua()[name]; }
+};
+
+// A stream of hand-written records, for what a writer never produces.
+struct RecordWriter
+{
+    RecordWriter& V(uint64_t value)
+    {
+        WriteVarInt(Stream.Writer, value);
+        return *this;
+    }
+    RecordWriter& S(const char* text)
+    {
+        WriteString(Stream.Writer, String(text));
+        return *this;
+    }
+    RecordWriter& D(double value)
+    {
+        WriteDouble(Stream.Writer, value);
+        return *this;
+    }
+
+    StreamFixture Stream{256};
+};
+
+bool IsInteger(const sol::object& value)
+{
+    lua_State* L = value.lua_state();
+    value.push(L);
+    const bool integer = lua_isinteger(L, -1) != 0;
+    lua_pop(L, 1);
+    return integer;
+}
+
+} // namespace
+
+TEST_CASE("Snapshots match the byte examples", "[snapshots]")
+{
+    struct Case
+    {
+        const char* Name;
+        const char* Sent;
+        const char* Changed;
+        bool Full;
+        std::vector<uint8_t> Bytes;
+    };
+    const Case cases[] = {
+        {"removal of object 5", "objects = {} for i = 1, 5 do objects[i] = thing.new() end",
+         "objects[2] = nil collectgarbage() collectgarbage()", false, Hex("03 05 7F")},
+        {"creation of object 1", nullptr, "o = thing.new() o.Properties.a = 1", false,
+         Hex("01 01 FF FF FF FF 0F 02 6E 73 00 01 00 00 00 00 00 00 00 F0 3F 7F")},
+        {"full snapshot of object 1", "o = thing.new() o.Properties.a = 1", "", true,
+         Hex("01 01 FF FF FF FF 0F 02 6E 73 00 01 00 00 00 00 00 00 00 F0 3F")},
+        {"update of object 2", "o1 = thing.new() o2 = thing.new()", "o2.Properties.d = true", false,
+         Hex("02 02 01 00 03 FF 00")},
+    };
+    for (const Case& c : cases)
+    {
+        INFO(c.Name);
+        ThingFixture replication;
+        if (c.Sent != nullptr)
+        {
+            replication.RunOnMaster(c.Sent);
+            replication.SendDifferential();
+        }
+        replication.RunOnMaster(c.Changed);
+        CHECK((c.Full ? replication.SendFull() : replication.SendDifferential()) == c.Bytes);
+        replication.CheckProxyEqualsMaster();
+    }
+}
+
+TEST_CASE("Snapshots of a state with nothing to send", "[snapshots]")
+{
+    ThingFixture replication;
+    StreamFixture stream(0);
+    CHECK_FALSE(replication.MasterState.GenerateDifferentialSnapshot(stream.Writer));
+    CHECK(stream.Writer.GetBitPosition() == 0);
+    replication.RunOnMaster("o = thing.new()");
+    replication.MasterState.GenerateFullSnapshot(stream.Writer);
+    CHECK(stream.Written() == std::vector<uint8_t>{0x00});
+}
+
+TEST_CASE("Three differential snapshots after objects were made with accepted calls", "[snapshots]")
+{
+    ThingFixture replication;
+    replication.RunOnMaster("o1 = thing.new() o2 = thing.new() o1.NetRPCs.Accept() o2.NetRPCs.Accept(1, 'x')");
+    const std::vector<uint8_t> creations = replication.SendDifferential();
+    CHECK(creations.front() == 0x01);
+    CHECK(replication.ProxyGlobal("calls").get_type() == sol::type::lua_nil);
+    const std::vector<uint8_t> updates = replication.SendDifferential();
+    CHECK(updates.front() == 0x02);
+    CHECK(replication.ProxyGlobal("calls").as<int>() == 2);
+    replication.SendDifferential(false);
+}
+
+TEST_CASE("Pending objects get their ids first, last, second to last", "[snapshots]")
+{
+    ThingFixture replication;
+    replication.RunOnMaster("objects = {} for i = 1, 4 do objects[i] = thing.new() end");
+    const std::vector<NetObject*> pending(replication.MasterState.PendingObjects.begin(),
+                                          replication.MasterState.PendingObjects.end());
+    REQUIRE(pending.size() == 4);
+    replication.SendDifferential();
+    const std::vector<uint32_t> ids = {pending[0]->GetId(), pending[1]->GetId(), pending[2]->GetId(),
+                                       pending[3]->GetId()};
+    CHECK(ids == std::vector<uint32_t>{1, 4, 3, 2});
+    CHECK(replication.MasterState.PendingObjects.empty());
+    CHECK(replication.MasterState.GetObjectCount() == 4);
+}
+
+TEST_CASE("What travels and what does not", "[snapshots]")
+{
+    ThingFixture replication;
+    SECTION("an object made and dropped between snapshots is never sent")
+    {
+        replication.RunOnMaster("o = thing.new() o.Properties.a = 3 o = nil collectgarbage() collectgarbage()");
+        replication.SendDifferential(false);
+        CHECK(replication.ProxyState.GetObjectCount() == 0);
+    }
+    SECTION("a change before the creation record travels in it alone")
+    {
+        replication.RunOnMaster("o = thing.new() o.Properties.c = 'hi'");
+        replication.SendDifferential();
+        CHECK(replication.Property(replication.ProxyState, 1, 2).as<std::string>() == "hi");
+        replication.SendDifferential(false);
+    }
+    SECTION("a refused call with no change makes no record")
+    {
+        replication.RunOnMaster("o = thing.new()");
+        replication.SendDifferential();
+        replication.RunOnMaster("o.NetRPCs.Refuse()");
+        replication.SendDifferential(false);
+    }
+    SECTION("a number arrives as a float, and a value set back to its default still travels")
+    {
+        replication.RunOnMaster("o = thing.new() o.Properties.a = 5");
+        replication.SendDifferential();
+        const sol::object received = replication.Property(replication.ProxyState, 1, 0);
+        CHECK(received.as<double>() == 5.0);
+        CHECK_FALSE(IsInteger(received));
+        replication.RunOnMaster("o.Properties.a = 0");
+        replication.SendDifferential();
+        CHECK(replication.SendFull() == Hex("01 01 FF FF FF FF 0F 02 6E 73 00 01 00 00 00 00 00 00 00 00 00"));
+        CHECK(replication.Property(replication.ProxyState, 1, 0).as<double>() == 0.0);
+    }
+    SECTION("values dirty at a full snapshot arrive again in the next differential one")
+    {
+        replication.RunOnMaster("o = thing.new()");
+        replication.SendDifferential();
+        replication.RunOnMaster("o.Properties.b = true");
+        replication.SendFull();
+        CHECK(replication.Property(replication.ProxyState, 1, 1).as<bool>());
+        const std::vector<uint8_t> update = replication.SendDifferential();
+        CHECK(update == Hex("02 01 01 00 01 FF 00"));
+    }
+    SECTION("handlers see the record's values; no change callback runs on a proxy")
+    {
+        replication.RunOnMaster("o = thing.new() o.Properties.d = true");
+        replication.SendDifferential();
+        replication.RunOnMaster("o.Properties.a = 3 o.Properties.d = false o.NetRPCs.Accept()");
+        replication.SendDifferential();
+        CHECK(replication.ProxyGlobal("seen").as<double>() == 3.0);
+        CHECK(replication.ProxyGlobal("reps").get_type() == sol::type::lua_nil);
+    }
+    replication.CheckProxyEqualsMaster();
+}
+
+TEST_CASE("Objects that a handler lets go during the update pass are removed in the same snapshot", "[snapshots]")
+{
+    ThingFixture replication;
+    // Some of the objects come after the keeper in the id map's order.
+    replication.RunOnMaster("objects = {} for i = 1, 40 do objects[i] = thing.new() end keeper = thing.new()");
+    replication.SendDifferential();
+    replication.RunOnMaster("keeper.NetRPCs.Drop()");
+    replication.SendDifferential();
+    CHECK(replication.MasterState.GetObjectCount() == 1);
+    CHECK(replication.MasterState.RemovedIds.empty());
+    replication.CheckProxyEqualsMaster();
+}
+
+TEST_CASE("A removal record releases only the store's reference to a proxy", "[snapshots]")
+{
+    ThingFixture replication;
+    replication.RunOnMaster("o = thing.new()");
+    replication.SendDifferential();
+    replication.RunOnMaster("o.NetRPCs.Accept()");
+    replication.SendDifferential();
+    REQUIRE(replication.ProxyGlobal("held").get_type() == sol::type::userdata);
+
+    replication.RunOnMaster("o = nil collectgarbage() collectgarbage()");
+    CHECK(replication.SendDifferential() == Hex("03 01 7F"));
+    CHECK(replication.ProxyState.OwnedObjects.empty());
+    CHECK(replication.ProxyState.FindObject(1) != nullptr);
+
+    replication.RunOnProxy("held = nil collectgarbage() collectgarbage()");
+    CHECK(replication.ProxyState.FindObject(1) == nullptr);
+    CHECK(std::vector<uint32_t>(replication.ProxyState.RemovedIds.begin(), replication.ProxyState.RemovedIds.end()) ==
+          std::vector<uint32_t>{1});
+}
+
+TEST_CASE("Readers stop at a record they cannot resolve", "[snapshots]")
+{
+    struct Case
+    {
+        const char* Name;
+        std::function<void(RecordWriter&)> Record;
+    };
+    const Case cases[] = {
+        {"an update of an unknown object", [](RecordWriter& w) { w.V(2).V(99).V(0).V(0); }},
+        {"the code 4", [](RecordWriter& w) { w.V(4); }},
+        {"a property index out of range", [](RecordWriter& w) { w.V(2).V(1).V(1).V(0).V(9).D(2.0); }},
+        {"an unknown namespace", [](RecordWriter& w) { w.V(1).V(2).V(0xFFFFFFFF).S("xx").V(0).V(0); }},
+        {"a type id out of range", [](RecordWriter& w) { w.V(1).V(2).V(0xFFFFFFFF).S("ns").V(2).V(0); }},
+        {"a type without replicated properties", [](RecordWriter& w) { w.V(1).V(2).V(0xFFFFFFFF).S("ns").V(1).V(0); }},
+        {"more properties than the bytes can hold", [](RecordWriter& w) { w.V(2).V(1).V(1000).V(0); }},
+        {"more calls than the bytes can hold", [](RecordWriter& w) { w.V(2).V(1).V(0).V(1000); }},
+        {"a call with more arguments than the bytes can hold", [](RecordWriter& w) { w.V(2).V(1).V(0).V(1).V(0).V(99); }},
+    };
+    for (const Case& c : cases)
+    {
+        INFO(c.Name);
+        ThingFixture replication;
+        replication.RunOnMaster("o = thing.new()");
+        replication.SendDifferential();
+        RecordWriter records;
+        records.V(2).V(1).V(1).V(0).V(0).D(1.0);
+        c.Record(records);
+        records.V(2).V(1).V(1).V(0).V(0).D(2.0).V(127);
+        replication.ProxyState.LoadDifferentialSnapshot(records.Stream.Reader);
+        CHECK(replication.Property(replication.ProxyState, 1, 0).as<double>() == 1.0);
+        CHECK(replication.ProxyState.GetObjectCount() == 1);
+    }
+}
+
+TEST_CASE("A full snapshot whose count the bytes cannot hold builds nothing", "[snapshots]")
+{
+    ThingFixture replication;
+    RecordWriter records;
+    records.V(1000).V(1).V(0xFFFFFFFF).S("ns").V(0).V(0);
+    replication.ProxyState.LoadFullSnapshot(records.Stream.Reader);
+    CHECK(replication.ProxyState.GetObjectCount() == 0);
+}
+
+TEST_CASE("An object with more than 65535 kept calls goes out in several update records", "[snapshots]")
+{
+    ThingFixture replication;
+    replication.RunOnMaster("o = thing.new()");
+    replication.SendDifferential();
+    replication.RunOnMaster("o.Properties.a = 4 for i = 1, 65537 do o.NetRPCs.Accept() end");
+    std::vector<uint8_t> bytes = replication.SendDifferential();
+    CHECK(replication.ProxyGlobal("calls").as<int>() == 65537);
+
+    Buffer buffer(bytes.data(), bytes.size());
+    BitReader reader(&buffer);
+    for (uint64_t calls : {65535, 2})
+    {
+        CHECK(ReadVarInt(reader) == 2);
+        CHECK(ReadVarInt(reader) == 1);
+        const uint64_t properties = ReadVarInt(reader);
+        CHECK(properties == (calls == 2 ? 0 : 1));
+        CHECK(ReadVarInt(reader) == calls);
+        for (uint64_t i = 0; i < properties; ++i)
+        {
+            ReadVarInt(reader);
+            ReadDouble(reader);
+        }
+        for (uint64_t i = 0; i < calls; ++i)
+        {
+            RpcCall call;
+            REQUIRE(call.Deserialize(reader));
+        }
+    }
+    CHECK(ReadVarInt(reader) == 127);
+    CHECK_FALSE(reader.HasFailed());
+}
