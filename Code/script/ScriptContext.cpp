@@ -253,7 +253,7 @@ std::shared_ptr<NetObject> ScriptContext::CreateObject(const String& typeName)
 {
     try
     {
-        const sol::object type = Lua.globals().get<sol::object>(ToStdString(typeName));
+        const sol::object type = Lua.globals().get<sol::object>(typeName);
         if (type.get_type() != sol::type::table)
             return {};
         const sol::object create = sol::table(type).get<sol::object>("new");
