@@ -4,8 +4,11 @@
 // bound functions and usertypes.
 #pragma once
 
+#include "binding/Constructors.h"
 #include "binding/DefaultHandlers.h"
 #include "binding/FunctionBinding.h"
+#include "binding/IndexDispatch.h"
+#include "binding/MemberVariable.h"
 #include "binding/MetaFunction.h"
 #include "binding/ProtectedFunction.h"
 #include "binding/Reference.h"
@@ -14,4 +17,6 @@
 #include "binding/State.h"
 #include "binding/Table.h"
 #include "binding/Types.h"
+#include "binding/Userdata.h"
 #include "binding/Usertype.h"
+#include "binding/UsertypeMetatable.h"

@@ -223,11 +223,19 @@ std::shared_ptr<NetObject> NetObjectDefinition::Create()
 
 std::shared_ptr<NetObject> NetObjectDefinition::CreateFromScript() const
 {
-    const sol::protected_function create = ReadEntry(ClassTable, "new");
-    if (!create.valid())
+    try
+    {
+        const sol::protected_function create = ReadEntry(ClassTable, "new");
+        if (!create.valid())
+            return {};
+        const sol::protected_function_result result = create();
+        return result.valid() ? FirstObject(result) : std::shared_ptr<NetObject>();
+    }
+    catch (const sol::error&)
+    {
+        // A metatable that a script gave the class table raised.
         return {};
-    const sol::protected_function_result result = create();
-    return result.valid() ? FirstObject(result) : std::shared_ptr<NetObject>();
+    }
 }
 
 } // namespace Brimtal

@@ -35,17 +35,17 @@ void ReportFailure(const RpcDefinition& rpc, const std::string& text)
 
 NetRPCs::NetRPCs(NetObject* object) : Object(object) {}
 
-sol::object NetRPCs::Get(std::string name, sol::this_state state) const
+std::optional<RpcCallable> NetRPCs::Get(std::string name, sol::this_state state) const
 {
     const Map<std::string, RpcDefinition>& rpcs = Object->GetDefinition()->GetRpcs();
     auto found = rpcs.find(name);
     if (found == rpcs.end())
-        return sol::object();
+        return std::nullopt;
     std::shared_ptr<NetObject> owner = Object->weak_from_this().lock();
     // While the Lua state closes a callable would never be released.
     if (owner == nullptr || ScriptContext::IsClosing(state))
-        return sol::object();
-    return sol::make_object(state, RpcCallable{std::move(owner), found->second.Id});
+        return std::nullopt;
+    return RpcCallable{std::move(owner), found->second.Id};
 }
 
 void NetRPCs::Call(uint32_t id, sol::variadic_args values)

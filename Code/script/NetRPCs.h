@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,17 @@ namespace Brimtal
 {
 
 struct NetObject;
+
+// What indexing a "NetRPCs" value with a procedure name gives: calling it
+// queues a call. It shares ownership of its object, so it always queues on a
+// living one.
+struct RpcCallable
+{
+    void operator()(sol::variadic_args values) const;
+
+    std::shared_ptr<NetObject> Object;
+    uint32_t Id;
+};
 
 struct NetRPCs
 {
@@ -26,7 +38,7 @@ struct NetRPCs
     NetRPCs& operator=(const NetRPCs&) = delete;
 
     // The index handler: a new callable of the named procedure, or nil.
-    sol::object Get(std::string name, sol::this_state state) const;
+    std::optional<RpcCallable> Get(std::string name, sol::this_state state) const;
     // Queues a call of procedure `id` with the booleans, numbers (as doubles)
     // and strings among `values`; values of other types are skipped.
     void Call(uint32_t id, sol::variadic_args values);
@@ -64,17 +76,6 @@ struct NetRPCs
 private:
     std::shared_ptr<NetObject> KeepObject() const;
     bool IsAuthority() const noexcept;
-};
-
-// What indexing a "NetRPCs" value with a procedure name gives: calling it
-// queues a call. It shares ownership of its object, so it always queues on a
-// living one.
-struct RpcCallable
-{
-    void operator()(sol::variadic_args values) const;
-
-    std::shared_ptr<NetObject> Object;
-    uint32_t Id;
 };
 
 } // namespace Brimtal

@@ -11,12 +11,6 @@ namespace
 // The smallest tagged value: a one-group VarInt tag and a boolean bit.
 constexpr uint64_t MinTaggedValueBits = 9;
 
-uint64_t BitsLeft(const BitReader& reader) noexcept
-{
-    const uint64_t size = static_cast<uint64_t>(reader.GetBuffer()->GetSize()) * 8;
-    return size > reader.GetBitPosition() ? size - reader.GetBitPosition() : 0;
-}
-
 } // namespace
 
 void RpcCall::Serialize(BitWriter& writer) const
@@ -34,7 +28,7 @@ bool RpcCall::Deserialize(BitReader& reader)
     Args.clear();
     // The count comes from a peer: it sizes nothing before the bits that are
     // left could hold it.
-    if (count > BitsLeft(reader) / MinTaggedValueBits)
+    if (!reader.CanHold(count, MinTaggedValueBits))
         return false;
     Args.resize(static_cast<size_t>(count));
     for (NetValue& value : Args)

@@ -219,7 +219,12 @@ ScriptContext::LoadResult ScriptContext::LoadNetObject(const std::filesystem::pa
     ClearDeclaration();
     if (!result.Success)
         return {true, false, std::move(result.Error)};
-    const auto typeId = static_cast<uint32_t>(State->Definitions[Namespace].size());
+    // The entry's room is taken before the type exists: once built, the type
+    // is reachable from Lua through its "new", so a failed append afterwards
+    // would free it under the script.
+    Vector<DefinitionEntry>& namespaceEntries = State->Definitions[Namespace];
+    namespaceEntries.reserve(namespaceEntries.size() + 1);
+    const auto typeId = static_cast<uint32_t>(namespaceEntries.size());
     UniquePointer<NetObjectDefinition> definition;
     try
     {
@@ -247,7 +252,7 @@ std::shared_ptr<NetObject> ScriptContext::CreateObject(const String& typeName)
 {
     try
     {
-        const sol::object type = Lua.globals().get<sol::object>(ToStdString(typeName));
+        const sol::object type = Lua.globals().get<sol::object>(typeName);
         if (type.get_type() != sol::type::table)
             return {};
         const sol::object create = sol::table(type).get<sol::object>("new");

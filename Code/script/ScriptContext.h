@@ -48,7 +48,10 @@ public:
     // an empty text when not even that can be had.
     ExecutionResult ExecuteFile(const std::filesystem::path& file) noexcept;
     // Runs a network-object script with the global "OBJECT" set to a fresh
-    // declaration table; `path` is the text recorded with the type.
+    // declaration table and records the object type built from that table
+    // in the network state, with `path` and the script's text. A type with
+    // more replicated properties than an object record can count is refused
+    // with an error.
     LoadResult LoadNetObject(const std::filesystem::path& file, const std::string& path);
     // Calls "new" of the global table named `typeName` in protected mode; a
     // failure is reported as a failed script run is. Empty unless the first

@@ -2,6 +2,7 @@
 
 #include "sqlite_module/SqliteArguments.h"
 #include "sqlite_module/SqliteRegistry.h"
+#include "sqlite_module/SqliteValue.h"
 
 #include <cmath>
 #include <cstdint>
@@ -12,9 +13,9 @@ namespace Brimtal
 namespace
 {
 
-// Room that the callbacks need on the stack of their thread besides the SQL
-// arguments: the body function and its argument, then the context object
-// twice and the Lua function.
+// Room that the calls need on the stack of their thread besides the SQL
+// arguments: the body function and its argument, the Lua function, the
+// context object and a copy of it while it is stored.
 constexpr int callback_room = 5;
 
 sqlite_context* new_function_context(lua_State* L)
@@ -26,47 +27,107 @@ sqlite_context* new_function_context(lua_State* L)
     return context;
 }
 
-void push_sql_value(lua_State* L, sqlite3_value* value)
+// What the engine hands a function callback, and the context object of the
+// call once it is made.
+struct sql_call
 {
-    switch (sqlite3_value_type(value))
+    sqlite3_context* context;
+    // -1 for the final call of an aggregate.
+    int count;
+    sqlite3_value** values;
+    const sqlite_function* function;
+    sqlite_context* active;
+    // A new context object of a nested scalar call is held in the registry
+    // under the address of this record while the call runs.
+    bool anchored;
+};
+
+// Pushes the context object that already exists for a call and returns it,
+// or pushes nothing and returns null. An aggregate group has its own, kept in
+// the registry under the group's aggregate memory from its first call to the
+// end of its final call. A scalar function reuses the context object of its
+// record while no call of it runs (a kept object is inert between calls
+// either way); a nested call of it gets a new one.
+sqlite_context* push_existing_context(lua_State* L, const sql_call& call)
+{
+    if (call.function->is_aggregate == 0)
+        lua_rawgeti(L, LUA_REGISTRYINDEX, call.function->context_ref);
+    else
     {
-    case SQLITE_INTEGER:
-        lua_pushinteger(L, sqlite3_value_int64(value));
-        break;
-    case SQLITE_FLOAT:
-        lua_pushnumber(L, sqlite3_value_double(value));
-        break;
-    case SQLITE_TEXT:
-        lua_pushlstring(L, reinterpret_cast<const char*>(sqlite3_value_text(value)),
-                        static_cast<size_t>(sqlite3_value_bytes(value)));
-        break;
-    case SQLITE_BLOB:
-        lua_pushlstring(L, static_cast<const char*>(sqlite3_value_blob(value)),
-                        static_cast<size_t>(sqlite3_value_bytes(value)));
-        break;
-    default:
-        lua_pushnil(L);
-        break;
+        void* group = sqlite3_aggregate_context(call.context, 1);
+        if (group == nullptr)
+            return nullptr;
+        lua_rawgetp(L, LUA_REGISTRYINDEX, group);
     }
+    auto* context = static_cast<sqlite_context*>(lua_touserdata(L, -1));
+    if (context != nullptr && (call.function->is_aggregate != 0 || context->call_context == nullptr))
+        return context;
+    lua_pop(L, 1);
+    return nullptr;
 }
 
-// Pushes the context object of a call: a fresh one for a scalar function, the
-// group's own for an aggregate, kept in the registry under the group's
-// aggregate memory from its first call to the end of its final call.
-sqlite_context* push_call_context(lua_State* L, const sqlite_function* function, sqlite3_context* call)
+// Pushes a new context object for a call: the first of an aggregate group,
+// stored as the group's, or one for a nested call of a scalar function, held
+// in the registry under the address of the call record while it runs.
+sqlite_context* push_new_context(lua_State* L, sql_call& call)
 {
-    if (function->is_aggregate == 0)
-        return new_function_context(L);
-    void* group = sqlite3_aggregate_context(call, 1);
-    if (group == nullptr)
-        luaL_error(L, "out of memory");
-    if (lua_rawgetp(L, LUA_REGISTRYINDEX, group) == LUA_TUSERDATA)
-        return static_cast<sqlite_context*>(lua_touserdata(L, -1));
-    lua_pop(L, 1);
+    void* key = &call;
+    if (call.function->is_aggregate != 0)
+    {
+        key = sqlite3_aggregate_context(call.context, 1);
+        if (key == nullptr)
+            luaL_error(L, "out of memory");
+    }
+    else
+        call.anchored = true;
     sqlite_context* context = new_function_context(L);
     lua_pushvalue(L, -1);
-    lua_rawsetp(L, LUA_REGISTRYINDEX, group);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, key);
     return context;
+}
+
+// Pushes the function of the call (its final function for a final call), the
+// context object and the SQL arguments, and makes the context active. With
+// `allocate` false nothing is allocated, so nothing can raise: it stops and
+// returns false where it would need a new context object or a string.
+bool push_sql_call(lua_State* L, sql_call& call, bool allocate)
+{
+    const bool isFinal = call.count < 0;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, isFinal ? call.function->final_ref : call.function->function_ref);
+    sqlite_context* context = push_existing_context(L, call);
+    if (context == nullptr)
+    {
+        if (!allocate)
+            return false;
+        context = push_new_context(L, call);
+    }
+    for (int argument = 0; argument < call.count; ++argument)
+    {
+        const int type = sqlite3_value_type(call.values[argument]);
+        if (!allocate && (type == SQLITE_TEXT || type == SQLITE_BLOB))
+            return false;
+        push_sql_value(L, call.values[argument]);
+    }
+    call.active = context;
+    context->call_context = call.context;
+    return true;
+}
+
+// The call of a function whose pushes allocate, run protected.
+int run_sql_call(lua_State* L)
+{
+    auto* call = static_cast<sql_call*>(lua_touserdata(L, 1));
+    luaL_checkstack(L, callback_room + (call->count < 0 ? 0 : call->count), nullptr);
+    push_sql_call(L, *call, true);
+    lua_call(L, call->count < 0 ? 1 : call->count + 1, 0);
+    return 0;
+}
+
+// Turns a number error value into its text, protected, as that allocates.
+int error_number_text(lua_State* L)
+{
+    lua_tolstring(L, 1, nullptr);
+    return 1;
 }
 
 // Makes the error value on the stack top the SQL error of the call; a value
@@ -74,46 +135,20 @@ sqlite_context* push_call_context(lua_State* L, const sqlite_function* function,
 // ends at its first zero byte.
 void set_error_result(lua_State* L, sqlite3_context* call, bool whole)
 {
+    if (lua_type(L, -1) == LUA_TNUMBER)
+    {
+        lua_pushcfunction(L, error_number_text);
+        lua_insert(L, -2);
+        lua_pcall(L, 1, 1, 0);
+    }
     size_t length = 0;
-    const int type = lua_type(L, -1);
-    const char* text = type == LUA_TSTRING || type == LUA_TNUMBER ? lua_tolstring(L, -1, &length) : "";
+    const char* text = lua_type(L, -1) == LUA_TSTRING ? lua_tolstring(L, -1, &length) : "";
     sqlite3_result_error(call, text, whole && length <= INT32_MAX ? static_cast<int>(length) : -1);
 }
 
-// What the engine hands a function callback.
-struct sql_call
-{
-    sqlite3_context* context;
-    int count;
-    sqlite3_value** values;
-    const sqlite_function* function;
-};
-
-// Calls `function_ref` of the call's record (a final function when `count` is
-// -1) with the call's context object and SQL arguments, the context active
-// for the length of the call. Runs protected: the pushes can raise memory
-// errors.
-int run_sql_call(lua_State* L)
-{
-    const auto* call = static_cast<const sql_call*>(lua_touserdata(L, 1));
-    const bool isFinal = call->count < 0;
-    luaL_checkstack(L, callback_room + (isFinal ? 0 : call->count), "too many arguments");
-    // This copy keeps the context object alive after the call, which may drop its own.
-    sqlite_context* context = push_call_context(L, call->function, call->context);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, isFinal ? call->function->final_ref : call->function->function_ref);
-    lua_pushvalue(L, -2);
-    for (int argument = 0; argument < call->count; ++argument)
-        push_sql_value(L, call->values[argument]);
-    context->call_context = call->context;
-    const int status = lua_pcall(L, isFinal ? 1 : call->count + 1, 0, 0);
-    context->call_context = nullptr;
-    if (status != LUA_OK)
-        set_error_result(L, call->context, !isFinal);
-    return 0;
-}
-
 // Runs the call on the thread of the function's database and restores that
-// thread's stack. Any failure ends the SQL call with an error result.
+// thread's stack. The context object is inert again whatever happened; any
+// failure ends the SQL call with an error result.
 void run_protected_sql_call(sql_call& call)
 {
     lua_State* L = call.function->database->state;
@@ -123,10 +158,26 @@ void run_protected_sql_call(sql_call& call)
         return;
     }
     const int top = lua_gettop(L);
-    lua_pushcfunction(L, run_sql_call);
-    lua_pushlightuserdata(L, &call);
-    if (lua_pcall(L, 1, 0, 0) != LUA_OK)
-        set_error_result(L, call.context, true);
+    int status = LUA_OK;
+    // Most calls need no allocation and go to the Lua function at once.
+    if (push_sql_call(L, call, false))
+        status = lua_pcall(L, call.count < 0 ? 1 : call.count + 1, 0, 0);
+    else
+    {
+        lua_settop(L, top);
+        lua_pushcfunction(L, run_sql_call);
+        lua_pushlightuserdata(L, &call);
+        status = lua_pcall(L, 1, 0, 0);
+    }
+    if (call.active != nullptr)
+        call.active->call_context = nullptr;
+    if (status != LUA_OK)
+        set_error_result(L, call.context, call.count >= 0);
+    if (call.anchored)
+    {
+        lua_pushnil(L);
+        lua_rawsetp(L, LUA_REGISTRYINDEX, &call);
+    }
     lua_settop(L, top);
 }
 
@@ -149,13 +200,15 @@ void end_group(lua_State* L, void* group)
 // of an aggregate.
 void call_sql_function(sqlite3_context* context, int count, sqlite3_value** values)
 {
-    sql_call call{context, count, values, static_cast<const sqlite_function*>(sqlite3_user_data(context))};
+    sql_call call{context, count, values, static_cast<const sqlite_function*>(sqlite3_user_data(context)), nullptr,
+                  false};
     run_protected_sql_call(call);
 }
 
 void call_sql_final(sqlite3_context* context)
 {
-    sql_call call{context, -1, nullptr, static_cast<const sqlite_function*>(sqlite3_user_data(context))};
+    sql_call call{context, -1, nullptr, static_cast<const sqlite_function*>(sqlite3_user_data(context)), nullptr,
+                  false};
     run_protected_sql_call(call);
     void* group = sqlite3_aggregate_context(context, 0);
     if (group != nullptr)
@@ -198,9 +251,14 @@ int register_sql_function(lua_State* L, bool aggregate)
     // Linked before any reference is taken: a reference that fails to be
     // made leaves a record that the close still releases.
     *function = sqlite_function{LUA_NOREF, LUA_NOREF, LUA_NOREF, database, static_cast<unsigned char>(aggregate ? 1 : 0),
-                                database->functions};
+                                database->functions, LUA_NOREF};
     database->functions = function;
     lua_settop(L, aggregate ? 6 : 5);
+    if (!aggregate)
+    {
+        new_function_context(L);
+        function->context_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    }
     function->user_data_ref = luaL_ref(L, LUA_REGISTRYINDEX);
     if (aggregate)
         function->final_ref = luaL_ref(L, LUA_REGISTRYINDEX);
@@ -471,6 +529,7 @@ void release_sql_functions(lua_State* L, sqlite_database* database)
         luaL_unref(L, LUA_REGISTRYINDEX, function->function_ref);
         luaL_unref(L, LUA_REGISTRYINDEX, function->final_ref);
         luaL_unref(L, LUA_REGISTRYINDEX, function->user_data_ref);
+        luaL_unref(L, LUA_REGISTRYINDEX, function->context_ref);
         std::free(function);
     }
 }

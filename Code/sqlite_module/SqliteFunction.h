@@ -22,6 +22,9 @@ struct sqlite_function
     sqlite_database* database;
     unsigned char is_aggregate;
     sqlite_function* next;
+    // The context object that the calls of a scalar function reuse;
+    // LUA_NOREF for an aggregate.
+    int context_ref;
 };
 
 // The content of a function-context object: active only during the Lua call

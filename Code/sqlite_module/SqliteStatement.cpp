@@ -1,6 +1,7 @@
 #include "sqlite_module/SqliteStatement.h"
 
 #include "sqlite_module/SqliteRegistry.h"
+#include "sqlite_module/SqliteValue.h"
 
 #include <cstdint>
 
@@ -25,28 +26,10 @@ sqlite3_stmt* live_statement(lua_State* L, const sqlite_vm* vm)
     return vm->statement;
 }
 
+// One engine call per column: the value's own readers take no lock.
 void push_column_value(lua_State* L, sqlite3_stmt* statement, int column)
 {
-    switch (sqlite3_column_type(statement, column))
-    {
-    case SQLITE_INTEGER:
-        lua_pushinteger(L, sqlite3_column_int64(statement, column));
-        break;
-    case SQLITE_FLOAT:
-        lua_pushnumber(L, sqlite3_column_double(statement, column));
-        break;
-    case SQLITE_TEXT:
-        lua_pushlstring(L, reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
-                        static_cast<size_t>(sqlite3_column_bytes(statement, column)));
-        break;
-    case SQLITE_BLOB:
-        lua_pushlstring(L, static_cast<const char*>(sqlite3_column_blob(statement, column)),
-                        static_cast<size_t>(sqlite3_column_bytes(statement, column)));
-        break;
-    default:
-        lua_pushnil(L);
-        break;
-    }
+    push_sql_value(L, sqlite3_column_value(statement, column));
 }
 
 void push_column_name(lua_State* L, sqlite3_stmt* statement, int column)

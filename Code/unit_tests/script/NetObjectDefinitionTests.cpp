@@ -159,6 +159,7 @@ TEST_CASE("CreateFromScript and CreateObject give an object only when new gives 
                                         "door.new = function() return nil, door end",
                                         "door.new = function() error('no door') end",
                                         "door.new = function() return Vec3.new(1, 2, 3) end", "door.new = 5",
+                                        "door.new = nil setmetatable(door, {__index = function() error('no') end})",
                                         "door = nil"};
     for (const char* replacement : replacements)
     {
@@ -231,5 +232,25 @@ TEST_CASE("A type with more replicated properties than a record can count is ref
         fixture.Run(std::string("assert((wide ~= nil) == ") + (c.Loaded ? "true" : "false") + ")");
         if (!c.Loaded)
             CHECK(result.Error == "The object type wide declares 65536 replicated properties; at most 65535 are allowed");
+    }
+}
+
+TEST_CASE("A type is built from the declaration table that the load made, whatever OBJECT holds at the end", "[type]")
+{
+    struct Case
+    {
+        const char* Script;
+        size_t Replicated;
+    };
+    const Case cases[] = {
+        {"OBJECT.Properties = {X = {Replicates = true, Default = 1}} OBJECT = {}", 1},
+        {"OBJECT = {Properties = {X = {Replicates = true, Default = 1}}}", 0},
+    };
+    for (const Case& c : cases)
+    {
+        INFO(c.Script);
+        ObjectTypeFixture fixture;
+        CHECK(fixture.Load("door", c.Script).GetReplicatedProperties().size() == c.Replicated);
+        fixture.Run("assert(OBJECT == nil)");
     }
 }

@@ -210,6 +210,27 @@ TEST_CASE("Network-object scripts load before their namespace's script, on an au
     }
 }
 
+TEST_CASE("A namespace's script makes objects of the types that its network-object scripts declared", "[store]")
+{
+    TemporaryFolder folder(true);
+    const std::string door = "OBJECT.Properties = {Open = {Replicates = true, Default = false}}";
+    WriteScript("scripts/foo/net_objects/sub/door.lua", door);
+    WriteScript("scripts/foo.lua", "kept = door.new() kept.Properties.Open = true");
+    CapturingStore store(true);
+
+    CHECK(store.LoadScripts("scripts") == 1);
+
+    CHECK(store.Errors.empty());
+    NetState& state = *store.GetNetState();
+    const Vector<DefinitionEntry>& entries = state.Definitions[String("foo")];
+    REQUIRE(entries.size() == 1);
+    CHECK(entries[0].Path == "scripts/foo/net_objects/sub/door.lua");
+    CHECK(entries[0].Source == String(door.c_str()));
+    CHECK(entries[0].Definition->GetFullName() == "foo::door");
+    REQUIRE(state.PendingObjects.size() == 1);
+    CHECK(state.PendingObjects[0]->GetProperties().GetProperty(0)->IsDirty());
+}
+
 TEST_CASE("A failing network-object script is reported and the others still load", "[store]")
 {
     TemporaryFolder folder(true);

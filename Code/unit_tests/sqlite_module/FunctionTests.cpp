@@ -103,7 +103,18 @@ TEST_CASE("SQL functions written in Lua set their results through the context", 
             for _, method in ipairs({"user_data", "result", "result_null", "get_aggregate_data"}) do
                 raises("bad argument #1 to '?' (invalid sqlite context)", saved[method], saved)
             end
-            raises(":sqlite3:ctx expected, got table", saved.result, {}, 1))lua"},
+            raises(":sqlite3:ctx expected, got table", saved.result, {}, 1)
+            db:create_function("depth", 1, function(ctx, n)
+                if n == 0 then return ctx:result(0) end
+                local inner = db:prepare("SELECT depth(" .. (n - 1) .. ")")
+                inner:step()
+                local below = inner:get_value(0)
+                inner:finalize()
+                ctx:result(below + 1)
+            end)
+            local statement = db:prepare("SELECT depth(4)")
+            check(statement:step(), sqlite3.ROW)
+            check(statement:get_value(0), 4))lua"},
         {"registration checks", R"lua(
             local db = sqlite3.open_memory()
             local function f() end
