@@ -2,7 +2,6 @@
 
 #include "core/Serialization.h"
 
-#include <utility>
 
 namespace Brimtal
 {
@@ -66,14 +65,14 @@ constexpr ValueTag TagOf(double) noexcept
 
 } // namespace
 
-NetValue MakeNetValue(sol::object object)
+NetValue MakeNetValue(const sol::object& object)
 {
     NetValue value;
-    AssignFromObject(value, std::move(object));
+    AssignFromObject(value, object);
     return value;
 }
 
-void AssignFromObject(NetValue& value, sol::object object)
+void AssignFromObject(NetValue& value, const sol::object& object)
 {
     switch (object.get_type())
     {

@@ -17,10 +17,10 @@ using NetValue = std::variant<bool, std::string, double>;
 
 // The network value of a Lua value: bool false for nil, tables, functions,
 // userdata and threads, which have no network form.
-NetValue MakeNetValue(sol::object object);
+NetValue MakeNetValue(const sol::object& object);
 // Replaces `value` by the Lua boolean, number or string; a value of any other
 // Lua type leaves it as it was.
-void AssignFromObject(NetValue& value, sol::object object);
+void AssignFromObject(NetValue& value, const sol::object& object);
 // A new Lua value in `L`: a boolean, a string of all the bytes, or a float.
 sol::object ToObject(const NetValue& value, lua_State* L);
 
