@@ -1,9 +1,11 @@
 #include "sqlite_module/SqliteStatement.h"
 
+#include "sqlite_module/SqliteObjectType.h"
 #include "sqlite_module/SqliteRegistry.h"
 #include "sqlite_module/SqliteValue.h"
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace Brimtal
 {
@@ -15,7 +17,7 @@ using column_pusher = void (*)(lua_State* L, sqlite3_stmt* statement, int column
 
 // Pushes columns 0 .. count - 1 of the statement in one form (separate values,
 // an array, a table by name) and returns the number of results.
-using column_shape = int (*)(lua_State* L, const sqlite_vm* vm, int count, column_pusher push);
+using column_shape = int (*)(lua_State* L, sqlite_vm* vm, int count, column_pusher push);
 
 // The statement of the object at argument 1, or the closed-statement error.
 // Every push can run finalizers of other objects, and one of them may finalize
@@ -44,7 +46,7 @@ void push_column_decltype(lua_State* L, sqlite3_stmt* statement, int column)
 }
 
 // Columns 0 .. count - 1 as separate values.
-int push_column_list(lua_State* L, const sqlite_vm* vm, int count, column_pusher push)
+int push_column_list(lua_State* L, sqlite_vm* vm, int count, column_pusher push)
 {
     luaL_checkstack(L, count, "too many columns to return as values");
     for (int column = 0; column < count; ++column)
@@ -53,7 +55,7 @@ int push_column_list(lua_State* L, const sqlite_vm* vm, int count, column_pusher
 }
 
 // Columns 0 .. count - 1 as the array entries 1 .. count of a new table.
-int push_column_array(lua_State* L, const sqlite_vm* vm, int count, column_pusher push)
+int push_column_array(lua_State* L, sqlite_vm* vm, int count, column_pusher push)
 {
     lua_createtable(L, count, 0);
     for (int column = 0; column < count; ++column)
@@ -64,17 +66,48 @@ int push_column_array(lua_State* L, const sqlite_vm* vm, int count, column_pushe
     return 1;
 }
 
+// Pushes the array of the names of the statement's result columns, the one
+// kept in the second user value of the statement object at argument 1 while
+// the engine has not re-prepared the statement since it was made. An array
+// with a name missing (the engine was out of memory) is used once and not kept.
+void push_column_names(lua_State* L, sqlite_vm* vm)
+{
+    const int prepared = sqlite3_stmt_status(vm->statement, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (lua_getiuservalue(L, 1, 2) == LUA_TTABLE && vm->names_prepared == prepared)
+        return;
+    lua_pop(L, 1);
+    const int count = sqlite3_column_count(vm->statement);
+    lua_createtable(L, count, 0);
+    bool complete = true;
+    for (int column = 0; column < count; ++column)
+    {
+        const char* name = sqlite3_column_name(live_statement(L, vm), column);
+        complete = complete && name != nullptr;
+        lua_pushstring(L, name);
+        lua_rawseti(L, -2, column + 1);
+    }
+    if (complete)
+    {
+        lua_pushvalue(L, -1);
+        lua_setiuservalue(L, 1, 2);
+        vm->names_prepared = prepared;
+    }
+}
+
 // Columns 0 .. count - 1 under their names in a new table; a later column of
 // the same name replaces an earlier one, and a nil leaves no entry.
-int push_column_table(lua_State* L, const sqlite_vm* vm, int count, column_pusher push)
+int push_column_table(lua_State* L, sqlite_vm* vm, int count, column_pusher push)
 {
+    push_column_names(L, vm);
+    const int names = lua_gettop(L);
     lua_createtable(L, 0, count);
     for (int column = 0; column < count; ++column)
     {
-        push_column_name(L, live_statement(L, vm), column);
+        lua_rawgeti(L, names, column + 1);
         push(L, live_statement(L, vm), column);
         lua_rawset(L, -3);
     }
+    lua_remove(L, names);
     return 1;
 }
 
@@ -104,7 +137,7 @@ int bind_lua_value(lua_State* L, sqlite3_stmt* statement, int parameter, int ind
 
 sqlite_vm* get_statement_arg(lua_State* L)
 {
-    return static_cast<sqlite_vm*>(luaL_checkudata(L, 1, statement_type));
+    return static_cast<sqlite_vm*>(check_object_type(L, 1, statement_type));
 }
 
 sqlite_vm* check_statement_arg(lua_State* L)
@@ -188,7 +221,8 @@ int step_statement(lua_State* L, sqlite_vm* vm)
     return code;
 }
 
-int next_row(lua_State* L, column_shape shape)
+template <column_shape shape>
+int next_row(lua_State* L)
 {
     sqlite_vm* vm = check_statement_arg(L);
     int code = step_statement(L, vm);
@@ -211,11 +245,11 @@ int next_row(lua_State* L, column_shape shape)
     return 0;
 }
 
-template <lua_CFunction iterator>
+template <int iterator_upvalue>
 int statement_iterator(lua_State* L)
 {
     check_statement_arg(L);
-    lua_pushcfunction(L, iterator);
+    lua_pushvalue(L, iterator_upvalue);
     lua_pushvalue(L, 1);
     return 2;
 }
@@ -342,7 +376,7 @@ int statement_get_value(lua_State* L)
 template <column_shape shape>
 int get_row_values(lua_State* L)
 {
-    const sqlite_vm* vm = check_statement_arg(L);
+    sqlite_vm* vm = check_statement_arg(L);
     check_row_present(L, vm);
     return shape(L, vm, vm->column_count, push_column_value);
 }
@@ -363,7 +397,7 @@ int get_column_detail(lua_State* L)
 template <column_shape shape, column_pusher push>
 int get_result_columns(lua_State* L)
 {
-    const sqlite_vm* vm = check_statement_arg(L);
+    sqlite_vm* vm = check_statement_arg(L);
     return shape(L, vm, sqlite3_column_count(vm->statement), push);
 }
 
@@ -426,9 +460,9 @@ const luaL_Reg statement_methods[] = {
     {"get_utypes", get_result_columns<push_column_list, push_column_decltype>},
     {"get_named_values", get_row_values<push_column_table>},
     {"get_named_types", get_result_columns<push_column_table, push_column_decltype>},
-    {"rows", statement_iterator<next_row_array>},
-    {"urows", statement_iterator<next_row_values>},
-    {"nrows", statement_iterator<next_row_named>},
+    {"rows", statement_iterator<row_array_upvalue>},
+    {"urows", statement_iterator<row_values_upvalue>},
+    {"nrows", statement_iterator<row_named_upvalue>},
     {"last_insert_rowid", statement_last_insert_rowid},
     {"idata", get_row_values<push_column_array>},
     {"inames", get_result_columns<push_column_array, push_column_name>},
@@ -442,8 +476,8 @@ const luaL_Reg statement_methods[] = {
 
 sqlite_vm* new_statement(lua_State* L, sqlite_database* database)
 {
-    auto* vm = static_cast<sqlite_vm*>(lua_newuserdatauv(L, sizeof(sqlite_vm), 1));
-    *vm = sqlite_vm{database, nullptr, 0, 0, 0, 0};
+    auto* vm = static_cast<sqlite_vm*>(lua_newuserdatauv(L, sizeof(sqlite_vm), 2));
+    *vm = sqlite_vm{database, nullptr, 0, 0, 0, 0, -1};
     luaL_setmetatable(L, statement_type);
     attach_finalizer_guard(L, statement_guard_type);
     // A finalizer run by the allocations may have closed the database.
@@ -487,19 +521,13 @@ void create_statement_registry(lua_State* L)
     lua_pop(L, 1);
 }
 
-int next_row_values(lua_State* L)
+void push_row_iterators(lua_State* L, int statement_type_index)
 {
-    return next_row(L, push_column_list);
-}
-
-int next_row_array(lua_State* L)
-{
-    return next_row(L, push_column_array);
-}
-
-int next_row_named(lua_State* L)
-{
-    return next_row(L, push_column_table);
+    for (const lua_CFunction iterator : {next_row<push_column_list>, next_row<push_column_array>, next_row<push_column_table>})
+    {
+        lua_pushvalue(L, statement_type_index);
+        lua_pushcclosure(L, iterator, 1);
+    }
 }
 
 } // namespace Brimtal
