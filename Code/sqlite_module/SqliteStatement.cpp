@@ -48,7 +48,9 @@ void push_column_decltype(lua_State* L, sqlite3_stmt* statement, int column)
 // Columns 0 .. count - 1 as separate values.
 int push_column_list(lua_State* L, sqlite_vm* vm, int count, column_pusher push)
 {
-    luaL_checkstack(L, count, "too many columns to return as values");
+    // Every call of a C function has room for LUA_MINSTACK values.
+    if (count > LUA_MINSTACK)
+        luaL_checkstack(L, count, "too many columns to return as values");
     for (int column = 0; column < count; ++column)
         push(L, live_statement(L, vm), column);
     return count;
