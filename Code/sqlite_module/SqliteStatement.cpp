@@ -16,8 +16,10 @@ namespace
 using column_pusher = void (*)(lua_State* L, sqlite3_stmt* statement, int column);
 
 // Pushes columns 0 .. count - 1 of the statement in one form (separate values,
-// an array, a table by name) and returns the number of results.
-using column_shape = int (*)(lua_State* L, sqlite_vm* vm, int count, column_pusher push);
+// an array, a table by name), each with one column_pusher, and returns the
+// number of results. The pusher is a template argument of each form, so that
+// the loops over the columns call it directly.
+using column_shape = int (*)(lua_State* L, sqlite_vm* vm, int count);
 
 // The statement of the object at argument 1, or the closed-statement error.
 // Every push can run finalizers of other objects, and one of them may finalize
@@ -46,7 +48,8 @@ void push_column_decltype(lua_State* L, sqlite3_stmt* statement, int column)
 }
 
 // Columns 0 .. count - 1 as separate values.
-int push_column_list(lua_State* L, sqlite_vm* vm, int count, column_pusher push)
+template <column_pusher push>
+int push_column_list(lua_State* L, sqlite_vm* vm, int count)
 {
     // Every call of a C function has room for LUA_MINSTACK values.
     if (count > LUA_MINSTACK)
@@ -57,7 +60,8 @@ int push_column_list(lua_State* L, sqlite_vm* vm, int count, column_pusher push)
 }
 
 // Columns 0 .. count - 1 as the array entries 1 .. count of a new table.
-int push_column_array(lua_State* L, sqlite_vm* vm, int count, column_pusher push)
+template <column_pusher push>
+int push_column_array(lua_State* L, sqlite_vm* vm, int count)
 {
     lua_createtable(L, count, 0);
     for (int column = 0; column < count; ++column)
@@ -98,7 +102,8 @@ void push_column_names(lua_State* L, sqlite_vm* vm)
 
 // Columns 0 .. count - 1 under their names in a new table; a later column of
 // the same name replaces an earlier one, and a nil leaves no entry.
-int push_column_table(lua_State* L, sqlite_vm* vm, int count, column_pusher push)
+template <column_pusher push>
+int push_column_table(lua_State* L, sqlite_vm* vm, int count)
 {
     push_column_names(L, vm);
     const int names = lua_gettop(L);
@@ -229,7 +234,7 @@ int next_row(lua_State* L)
     sqlite_vm* vm = check_statement_arg(L);
     int code = step_statement(L, vm);
     if (code == SQLITE_ROW)
-        return shape(L, vm, vm->column_count, push_column_value);
+        return shape(L, vm, vm->column_count);
     // A callback of the step may have released the statement or closed the database.
     live_statement(L, vm);
     // Read before the release: a released statement no longer keeps its
@@ -380,7 +385,7 @@ int get_row_values(lua_State* L)
 {
     sqlite_vm* vm = check_statement_arg(L);
     check_row_present(L, vm);
-    return shape(L, vm, vm->column_count, push_column_value);
+    return shape(L, vm, vm->column_count);
 }
 
 // One column detail by index, checked against the columns of the current row.
@@ -396,11 +401,11 @@ int get_column_detail(lua_State* L)
 
 // Shapes a detail of every result column of the statement, whether or not a
 // row is current.
-template <column_shape shape, column_pusher push>
+template <column_shape shape>
 int get_result_columns(lua_State* L)
 {
     sqlite_vm* vm = check_statement_arg(L);
-    return shape(L, vm, sqlite3_column_count(vm->statement), push);
+    return shape(L, vm, sqlite3_column_count(vm->statement));
 }
 
 int statement_last_insert_rowid(lua_State* L)
@@ -452,25 +457,25 @@ const luaL_Reg statement_methods[] = {
     {"bind_parameter_count", statement_bind_parameter_count},
     {"bind_parameter_name", statement_bind_parameter_name},
     {"get_value", statement_get_value},
-    {"get_values", get_row_values<push_column_array>},
+    {"get_values", get_row_values<push_column_array<push_column_value>>},
     {"get_name", get_column_detail<push_column_name>},
-    {"get_names", get_result_columns<push_column_array, push_column_name>},
+    {"get_names", get_result_columns<push_column_array<push_column_name>>},
     {"get_type", get_column_detail<push_column_decltype>},
-    {"get_types", get_result_columns<push_column_array, push_column_decltype>},
-    {"get_uvalues", get_row_values<push_column_list>},
-    {"get_unames", get_result_columns<push_column_list, push_column_name>},
-    {"get_utypes", get_result_columns<push_column_list, push_column_decltype>},
-    {"get_named_values", get_row_values<push_column_table>},
-    {"get_named_types", get_result_columns<push_column_table, push_column_decltype>},
+    {"get_types", get_result_columns<push_column_array<push_column_decltype>>},
+    {"get_uvalues", get_row_values<push_column_list<push_column_value>>},
+    {"get_unames", get_result_columns<push_column_list<push_column_name>>},
+    {"get_utypes", get_result_columns<push_column_list<push_column_decltype>>},
+    {"get_named_values", get_row_values<push_column_table<push_column_value>>},
+    {"get_named_types", get_result_columns<push_column_table<push_column_decltype>>},
     {"rows", statement_iterator<row_array_upvalue>},
     {"urows", statement_iterator<row_values_upvalue>},
     {"nrows", statement_iterator<row_named_upvalue>},
     {"last_insert_rowid", statement_last_insert_rowid},
-    {"idata", get_row_values<push_column_array>},
-    {"inames", get_result_columns<push_column_array, push_column_name>},
-    {"itypes", get_result_columns<push_column_array, push_column_decltype>},
-    {"data", get_row_values<push_column_table>},
-    {"type", get_result_columns<push_column_table, push_column_decltype>},
+    {"idata", get_row_values<push_column_array<push_column_value>>},
+    {"inames", get_result_columns<push_column_array<push_column_name>>},
+    {"itypes", get_result_columns<push_column_array<push_column_decltype>>},
+    {"data", get_row_values<push_column_table<push_column_value>>},
+    {"type", get_result_columns<push_column_table<push_column_decltype>>},
     {"__tostring", statement_tostring},
     {"__gc", statement_gc},
     {nullptr, nullptr},
@@ -525,7 +530,9 @@ void create_statement_registry(lua_State* L)
 
 void push_row_iterators(lua_State* L, int statement_type_index)
 {
-    for (const lua_CFunction iterator : {next_row<push_column_list>, next_row<push_column_array>, next_row<push_column_table>})
+    for (const lua_CFunction iterator : {next_row<push_column_list<push_column_value>>,
+                                         next_row<push_column_array<push_column_value>>,
+                                         next_row<push_column_table<push_column_value>>})
     {
         lua_pushvalue(L, statement_type_index);
         lua_pushcclosure(L, iterator, 1);

@@ -171,6 +171,8 @@ void empty_insert_table()
 // after each.
 void compare(benchmark::State& state, const char* name, bool (*hand)(), double target, void (*settle)())
 {
+    // The states are made before the first timed loop.
+    shared_state(name);
     std::chrono::steady_clock::duration spent[2] = {};
     size_t first = 0;
     for (auto _ : state)
@@ -203,6 +205,7 @@ void no_settle() {}
 // The module's inserts alone, for compare_with_python.py.
 void insert_alone(benchmark::State& state)
 {
+    shared_state("insert");
     for (auto _ : state)
     {
         if (!run_lua("insert"))
