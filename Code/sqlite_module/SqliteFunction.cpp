@@ -107,7 +107,7 @@ bool push_sql_call(lua_State* L, sql_call& call, bool allocate)
         const int type = sqlite3_value_type(call.values[argument]);
         if (!allocate && (type == SQLITE_TEXT || type == SQLITE_BLOB))
             return false;
-        push_sql_value(L, call.values[argument]);
+        push_sql_value(L, call.values[argument], type);
     }
     call.active = context;
     context->call_context = call.context;

@@ -10,10 +10,11 @@ namespace Brimtal
 
 // Pushes an integer (all 64 bits), a float, a string of the text or blob
 // bytes (with their length, zero bytes included), or nil for NULL and any
-// other type code. Inline: it runs once per column of every row and argument.
-inline void push_sql_value(lua_State* L, sqlite3_value* value)
+// other type code; `type` is the value's type code, read by the caller.
+// Inline: it runs once per column of every row and argument.
+inline void push_sql_value(lua_State* L, sqlite3_value* value, int type)
 {
-    switch (sqlite3_value_type(value))
+    switch (type)
     {
     case SQLITE_INTEGER:
         lua_pushinteger(L, sqlite3_value_int64(value));
@@ -33,6 +34,11 @@ inline void push_sql_value(lua_State* L, sqlite3_value* value)
         lua_pushnil(L);
         break;
     }
+}
+
+inline void push_sql_value(lua_State* L, sqlite3_value* value)
+{
+    push_sql_value(L, value, sqlite3_value_type(value));
 }
 
 } // namespace Brimtal
