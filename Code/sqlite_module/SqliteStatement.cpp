@@ -78,7 +78,7 @@ int push_column_array(lua_State* L, sqlite_vm* vm, int count)
 // with a name missing (the engine was out of memory) is used once and not kept.
 void push_column_names(lua_State* L, sqlite_vm* vm)
 {
-    const int prepared = sqlite3_stmt_status(vm->statement, SQLITE_STMTSTATUS_REPREPARE, 0);
+    const int prepared = sqlite3_stmt_status(live_statement(L, vm), SQLITE_STMTSTATUS_REPREPARE, 0);
     if (lua_getiuservalue(L, 1, 2) == LUA_TTABLE && vm->names_prepared == prepared)
         return;
     lua_pop(L, 1);
@@ -102,19 +102,23 @@ void push_column_names(lua_State* L, sqlite_vm* vm)
 
 // Columns 0 .. count - 1 under their names in a new table; a later column of
 // the same name replaces an earlier one, and a nil leaves no entry.
+// A statement released inside the step of its row has a row of no columns.
 template <column_pusher push>
 int push_column_table(lua_State* L, sqlite_vm* vm, int count)
 {
-    push_column_names(L, vm);
-    const int names = lua_gettop(L);
     lua_createtable(L, 0, count);
+    if (count == 0)
+        return 1;
+    const int row = lua_gettop(L);
+    push_column_names(L, vm);
+    const int names = row + 1;
     for (int column = 0; column < count; ++column)
     {
         lua_rawgeti(L, names, column + 1);
         push(L, live_statement(L, vm), column);
-        lua_rawset(L, -3);
+        lua_rawset(L, row);
     }
-    lua_remove(L, names);
+    lua_settop(L, row);
     return 1;
 }
 
