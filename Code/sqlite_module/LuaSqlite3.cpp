@@ -3,6 +3,7 @@
 #include "sqlite_module/SqliteBackup.h"
 #include "sqlite_module/SqliteDatabase.h"
 #include "sqlite_module/SqliteFunction.h"
+#include "sqlite_module/SqliteObjectType.h"
 #include "sqlite_module/SqliteRegistry.h"
 #include "sqlite_module/SqliteStatement.h"
 
@@ -218,13 +219,34 @@ const luaL_Reg module_functions[] = {
     {nullptr, nullptr},
 };
 
-void create_metatable(lua_State* L, const char* name, const luaL_Reg* methods)
+// The methods get the upvalues that every method of the module has: the
+// metatable itself, then the row iterators at stack index `iterators` and the
+// two above it. Names of one C function (aliases) share one Lua function.
+void create_metatable(lua_State* L, const char* name, const luaL_Reg* methods, int iterators)
 {
     luaL_newmetatable(L, name);
+    const int metatable = lua_gettop(L);
     lua_pushliteral(L, "__index");
-    lua_pushvalue(L, -2);
-    lua_rawset(L, -3);
-    luaL_setfuncs(L, methods, 0);
+    lua_pushvalue(L, metatable);
+    lua_rawset(L, metatable);
+    for (const luaL_Reg* method = methods; method->name != nullptr; ++method)
+    {
+        const luaL_Reg* first = methods;
+        while (first->func != method->func)
+            ++first;
+        if (first != method)
+        {
+            lua_getfield(L, metatable, first->name);
+        }
+        else
+        {
+            lua_pushvalue(L, metatable);
+            for (int iterator = iterators; iterator < iterators + method_upvalue_count - 1; ++iterator)
+                lua_pushvalue(L, iterator);
+            lua_pushcclosure(L, method->func, method_upvalue_count);
+        }
+        lua_setfield(L, metatable, method->name);
+    }
     lua_pop(L, 1);
 }
 
@@ -234,10 +256,14 @@ void create_metatable(lua_State* L, const char* name, const luaL_Reg* methods)
 int luaopen_sqlite3(lua_State* L)
 {
     using namespace Brimtal;
-    create_metatable(L, database_type, database_methods);
-    create_metatable(L, statement_type, statement_methods);
-    create_metatable(L, backup_type, backup_methods);
-    create_metatable(L, context_type, context_methods);
+    luaL_newmetatable(L, statement_type);
+    const int iterators = lua_gettop(L) + 1;
+    push_row_iterators(L, iterators - 1);
+    create_metatable(L, database_type, database_methods, iterators);
+    create_metatable(L, statement_type, statement_methods, iterators);
+    create_metatable(L, backup_type, backup_methods, iterators);
+    create_metatable(L, context_type, context_methods, iterators);
+    lua_pop(L, method_upvalue_count);
     create_database_registry(L);
     create_statement_registry(L);
 

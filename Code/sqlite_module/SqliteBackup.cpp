@@ -1,6 +1,7 @@
 #include "sqlite_module/SqliteBackup.h"
 
 #include "sqlite_module/SqliteArguments.h"
+#include "sqlite_module/SqliteObjectType.h"
 #include "sqlite_module/SqliteRegistry.h"
 
 namespace Brimtal
@@ -23,7 +24,7 @@ int finish_backup(lua_State* L, sqlite_backup* backup)
 
 sqlite_backup* get_backup_arg(lua_State* L, int index)
 {
-    return static_cast<sqlite_backup*>(luaL_checkudata(L, index, backup_type));
+    return static_cast<sqlite_backup*>(check_object_type(L, index, backup_type));
 }
 
 sqlite_backup* check_backup_arg(lua_State* L, int index)

@@ -2,6 +2,7 @@
 
 #include "sqlite_module/SqliteFunction.h"
 #include "sqlite_module/SqliteHooks.h"
+#include "sqlite_module/SqliteObjectType.h"
 #include "sqlite_module/SqliteRegistry.h"
 #include "sqlite_module/SqliteSandbox.h"
 #include "sqlite_module/SqliteStatement.h"
@@ -127,7 +128,7 @@ sqlite_database* new_database(lua_State* L)
 
 sqlite_database* get_database_arg(lua_State* L, int index)
 {
-    return static_cast<sqlite_database*>(luaL_checkudata(L, index, database_type));
+    return static_cast<sqlite_database*>(check_object_type(L, index, database_type));
 }
 
 // The finalizer of a database object's guard.
@@ -264,7 +265,7 @@ int database_prepare(lua_State* L)
 }
 
 // Only the first statement of the text is compiled; the rest is ignored.
-template <lua_CFunction iterator>
+template <int iterator_upvalue>
 int database_iterator(lua_State* L)
 {
     sqlite_database* database = check_database_arg(L, 1);
@@ -280,7 +281,7 @@ int database_iterator(lua_State* L)
     }
     if (vm->statement == nullptr)
         release_statement(L, vm);
-    lua_pushcfunction(L, iterator);
+    lua_pushvalue(L, iterator_upvalue);
     lua_insert(L, -2);
     return 2;
 }
@@ -494,9 +495,9 @@ const luaL_Reg database_methods[] = {
     {"commit_hook", database_commit_hook},
     {"rollback_hook", database_rollback_hook},
     {"prepare", database_prepare},
-    {"rows", database_iterator<next_row_array>},
-    {"urows", database_iterator<next_row_values>},
-    {"nrows", database_iterator<next_row_named>},
+    {"rows", database_iterator<row_array_upvalue>},
+    {"urows", database_iterator<row_values_upvalue>},
+    {"nrows", database_iterator<row_named_upvalue>},
     {"exec", database_exec},
     {"execute", database_exec},
     {"close", database_close},

@@ -1,6 +1,7 @@
 #include "sqlite_module/SqliteFunction.h"
 
 #include "sqlite_module/SqliteArguments.h"
+#include "sqlite_module/SqliteObjectType.h"
 #include "sqlite_module/SqliteRegistry.h"
 #include "sqlite_module/SqliteValue.h"
 
@@ -106,7 +107,7 @@ bool push_sql_call(lua_State* L, sql_call& call, bool allocate)
         const int type = sqlite3_value_type(call.values[argument]);
         if (!allocate && (type == SQLITE_TEXT || type == SQLITE_BLOB))
             return false;
-        push_sql_value(L, call.values[argument]);
+        push_sql_value(L, call.values[argument], type);
     }
     call.active = context;
     context->call_context = call.context;
@@ -329,7 +330,7 @@ void free_collation(void* record)
 
 sqlite_context* check_context_arg(lua_State* L)
 {
-    auto* context = static_cast<sqlite_context*>(luaL_checkudata(L, 1, context_type));
+    auto* context = static_cast<sqlite_context*>(check_object_type(L, 1, context_type));
     luaL_argcheck(L, context->call_context != nullptr, 1, "invalid sqlite context");
     return context;
 }
@@ -455,7 +456,7 @@ int context_result_error(lua_State* L)
 
 int context_tostring(lua_State* L)
 {
-    const auto* context = static_cast<const sqlite_context*>(luaL_checkudata(L, 1, context_type));
+    const auto* context = static_cast<const sqlite_context*>(check_object_type(L, 1, context_type));
     if (context->call_context == nullptr)
         lua_pushliteral(L, "sqlite function context (closed)");
     else

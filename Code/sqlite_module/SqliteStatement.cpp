@@ -1,9 +1,11 @@
 #include "sqlite_module/SqliteStatement.h"
 
+#include "sqlite_module/SqliteObjectType.h"
 #include "sqlite_module/SqliteRegistry.h"
 #include "sqlite_module/SqliteValue.h"
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace Brimtal
 {
@@ -14,8 +16,10 @@ namespace
 using column_pusher = void (*)(lua_State* L, sqlite3_stmt* statement, int column);
 
 // Pushes columns 0 .. count - 1 of the statement in one form (separate values,
-// an array, a table by name) and returns the number of results.
-using column_shape = int (*)(lua_State* L, const sqlite_vm* vm, int count, column_pusher push);
+// an array, a table by name), each with one column_pusher, and returns the
+// number of results. The pusher is a template argument of each form, so that
+// the loops over the columns call it directly.
+using column_shape = int (*)(lua_State* L, sqlite_vm* vm, int count);
 
 // The statement of the object at argument 1, or the closed-statement error.
 // Every push can run finalizers of other objects, and one of them may finalize
@@ -44,16 +48,20 @@ void push_column_decltype(lua_State* L, sqlite3_stmt* statement, int column)
 }
 
 // Columns 0 .. count - 1 as separate values.
-int push_column_list(lua_State* L, const sqlite_vm* vm, int count, column_pusher push)
+template <column_pusher push>
+int push_column_list(lua_State* L, sqlite_vm* vm, int count)
 {
-    luaL_checkstack(L, count, "too many columns to return as values");
+    // Every call of a C function has room for LUA_MINSTACK values.
+    if (count > LUA_MINSTACK)
+        luaL_checkstack(L, count, "too many columns to return as values");
     for (int column = 0; column < count; ++column)
         push(L, live_statement(L, vm), column);
     return count;
 }
 
 // Columns 0 .. count - 1 as the array entries 1 .. count of a new table.
-int push_column_array(lua_State* L, const sqlite_vm* vm, int count, column_pusher push)
+template <column_pusher push>
+int push_column_array(lua_State* L, sqlite_vm* vm, int count)
 {
     lua_createtable(L, count, 0);
     for (int column = 0; column < count; ++column)
@@ -64,17 +72,53 @@ int push_column_array(lua_State* L, const sqlite_vm* vm, int count, column_pushe
     return 1;
 }
 
-// Columns 0 .. count - 1 under their names in a new table; a later column of
-// the same name replaces an earlier one, and a nil leaves no entry.
-int push_column_table(lua_State* L, const sqlite_vm* vm, int count, column_pusher push)
+// Pushes the array of the names of the statement's result columns, the one
+// kept in the second user value of the statement object at argument 1 while
+// the engine has not re-prepared the statement since it was made. An array
+// with a name missing (the engine was out of memory) is used once and not kept.
+void push_column_names(lua_State* L, sqlite_vm* vm)
 {
-    lua_createtable(L, 0, count);
+    const int prepared = sqlite3_stmt_status(live_statement(L, vm), SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (lua_getiuservalue(L, 1, 2) == LUA_TTABLE && vm->names_prepared == prepared)
+        return;
+    lua_pop(L, 1);
+    const int count = sqlite3_column_count(vm->statement);
+    lua_createtable(L, count, 0);
+    bool complete = true;
     for (int column = 0; column < count; ++column)
     {
-        push_column_name(L, live_statement(L, vm), column);
-        push(L, live_statement(L, vm), column);
-        lua_rawset(L, -3);
+        const char* name = sqlite3_column_name(live_statement(L, vm), column);
+        complete = complete && name != nullptr;
+        lua_pushstring(L, name);
+        lua_rawseti(L, -2, column + 1);
     }
+    if (complete)
+    {
+        lua_pushvalue(L, -1);
+        lua_setiuservalue(L, 1, 2);
+        vm->names_prepared = prepared;
+    }
+}
+
+// Columns 0 .. count - 1 under their names in a new table; a later column of
+// the same name replaces an earlier one, and a nil leaves no entry.
+// A statement released inside the step of its row has a row of no columns.
+template <column_pusher push>
+int push_column_table(lua_State* L, sqlite_vm* vm, int count)
+{
+    lua_createtable(L, 0, count);
+    if (count == 0)
+        return 1;
+    const int row = lua_gettop(L);
+    push_column_names(L, vm);
+    const int names = row + 1;
+    for (int column = 0; column < count; ++column)
+    {
+        lua_rawgeti(L, names, column + 1);
+        push(L, live_statement(L, vm), column);
+        lua_rawset(L, row);
+    }
+    lua_settop(L, row);
     return 1;
 }
 
@@ -104,7 +148,7 @@ int bind_lua_value(lua_State* L, sqlite3_stmt* statement, int parameter, int ind
 
 sqlite_vm* get_statement_arg(lua_State* L)
 {
-    return static_cast<sqlite_vm*>(luaL_checkudata(L, 1, statement_type));
+    return static_cast<sqlite_vm*>(check_object_type(L, 1, statement_type));
 }
 
 sqlite_vm* check_statement_arg(lua_State* L)
@@ -188,12 +232,13 @@ int step_statement(lua_State* L, sqlite_vm* vm)
     return code;
 }
 
-int next_row(lua_State* L, column_shape shape)
+template <column_shape shape>
+int next_row(lua_State* L)
 {
     sqlite_vm* vm = check_statement_arg(L);
     int code = step_statement(L, vm);
     if (code == SQLITE_ROW)
-        return shape(L, vm, vm->column_count, push_column_value);
+        return shape(L, vm, vm->column_count);
     // A callback of the step may have released the statement or closed the database.
     live_statement(L, vm);
     // Read before the release: a released statement no longer keeps its
@@ -211,11 +256,11 @@ int next_row(lua_State* L, column_shape shape)
     return 0;
 }
 
-template <lua_CFunction iterator>
+template <int iterator_upvalue>
 int statement_iterator(lua_State* L)
 {
     check_statement_arg(L);
-    lua_pushcfunction(L, iterator);
+    lua_pushvalue(L, iterator_upvalue);
     lua_pushvalue(L, 1);
     return 2;
 }
@@ -342,9 +387,9 @@ int statement_get_value(lua_State* L)
 template <column_shape shape>
 int get_row_values(lua_State* L)
 {
-    const sqlite_vm* vm = check_statement_arg(L);
+    sqlite_vm* vm = check_statement_arg(L);
     check_row_present(L, vm);
-    return shape(L, vm, vm->column_count, push_column_value);
+    return shape(L, vm, vm->column_count);
 }
 
 // One column detail by index, checked against the columns of the current row.
@@ -360,11 +405,11 @@ int get_column_detail(lua_State* L)
 
 // Shapes a detail of every result column of the statement, whether or not a
 // row is current.
-template <column_shape shape, column_pusher push>
+template <column_shape shape>
 int get_result_columns(lua_State* L)
 {
-    const sqlite_vm* vm = check_statement_arg(L);
-    return shape(L, vm, sqlite3_column_count(vm->statement), push);
+    sqlite_vm* vm = check_statement_arg(L);
+    return shape(L, vm, sqlite3_column_count(vm->statement));
 }
 
 int statement_last_insert_rowid(lua_State* L)
@@ -416,25 +461,25 @@ const luaL_Reg statement_methods[] = {
     {"bind_parameter_count", statement_bind_parameter_count},
     {"bind_parameter_name", statement_bind_parameter_name},
     {"get_value", statement_get_value},
-    {"get_values", get_row_values<push_column_array>},
+    {"get_values", get_row_values<push_column_array<push_column_value>>},
     {"get_name", get_column_detail<push_column_name>},
-    {"get_names", get_result_columns<push_column_array, push_column_name>},
+    {"get_names", get_result_columns<push_column_array<push_column_name>>},
     {"get_type", get_column_detail<push_column_decltype>},
-    {"get_types", get_result_columns<push_column_array, push_column_decltype>},
-    {"get_uvalues", get_row_values<push_column_list>},
-    {"get_unames", get_result_columns<push_column_list, push_column_name>},
-    {"get_utypes", get_result_columns<push_column_list, push_column_decltype>},
-    {"get_named_values", get_row_values<push_column_table>},
-    {"get_named_types", get_result_columns<push_column_table, push_column_decltype>},
-    {"rows", statement_iterator<next_row_array>},
-    {"urows", statement_iterator<next_row_values>},
-    {"nrows", statement_iterator<next_row_named>},
+    {"get_types", get_result_columns<push_column_array<push_column_decltype>>},
+    {"get_uvalues", get_row_values<push_column_list<push_column_value>>},
+    {"get_unames", get_result_columns<push_column_list<push_column_name>>},
+    {"get_utypes", get_result_columns<push_column_list<push_column_decltype>>},
+    {"get_named_values", get_row_values<push_column_table<push_column_value>>},
+    {"get_named_types", get_result_columns<push_column_table<push_column_decltype>>},
+    {"rows", statement_iterator<row_array_upvalue>},
+    {"urows", statement_iterator<row_values_upvalue>},
+    {"nrows", statement_iterator<row_named_upvalue>},
     {"last_insert_rowid", statement_last_insert_rowid},
-    {"idata", get_row_values<push_column_array>},
-    {"inames", get_result_columns<push_column_array, push_column_name>},
-    {"itypes", get_result_columns<push_column_array, push_column_decltype>},
-    {"data", get_row_values<push_column_table>},
-    {"type", get_result_columns<push_column_table, push_column_decltype>},
+    {"idata", get_row_values<push_column_array<push_column_value>>},
+    {"inames", get_result_columns<push_column_array<push_column_name>>},
+    {"itypes", get_result_columns<push_column_array<push_column_decltype>>},
+    {"data", get_row_values<push_column_table<push_column_value>>},
+    {"type", get_result_columns<push_column_table<push_column_decltype>>},
     {"__tostring", statement_tostring},
     {"__gc", statement_gc},
     {nullptr, nullptr},
@@ -442,8 +487,8 @@ const luaL_Reg statement_methods[] = {
 
 sqlite_vm* new_statement(lua_State* L, sqlite_database* database)
 {
-    auto* vm = static_cast<sqlite_vm*>(lua_newuserdatauv(L, sizeof(sqlite_vm), 1));
-    *vm = sqlite_vm{database, nullptr, 0, 0, 0, 0};
+    auto* vm = static_cast<sqlite_vm*>(lua_newuserdatauv(L, sizeof(sqlite_vm), 2));
+    *vm = sqlite_vm{database, nullptr, 0, 0, 0, 0, -1};
     luaL_setmetatable(L, statement_type);
     attach_finalizer_guard(L, statement_guard_type);
     // A finalizer run by the allocations may have closed the database.
@@ -487,19 +532,15 @@ void create_statement_registry(lua_State* L)
     lua_pop(L, 1);
 }
 
-int next_row_values(lua_State* L)
+void push_row_iterators(lua_State* L, int statement_type_index)
 {
-    return next_row(L, push_column_list);
-}
-
-int next_row_array(lua_State* L)
-{
-    return next_row(L, push_column_array);
-}
-
-int next_row_named(lua_State* L)
-{
-    return next_row(L, push_column_table);
+    for (const lua_CFunction iterator : {next_row<push_column_list<push_column_value>>,
+                                         next_row<push_column_array<push_column_value>>,
+                                         next_row<push_column_table<push_column_value>>})
+    {
+        lua_pushvalue(L, statement_type_index);
+        lua_pushcclosure(L, iterator, 1);
+    }
 }
 
 } // namespace Brimtal

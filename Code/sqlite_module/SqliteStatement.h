@@ -24,10 +24,28 @@ struct sqlite_vm
     // can run inside it, and SQLite must not be asked to step, reset or
     // finalize the statement then.
     unsigned char running;
+    // The engine's re-prepare count of the statement when the object's second
+    // user value, the array of its column names, was made; -1 while there is
+    // none. A re-prepare after a schema change can change the names.
+    int names_prepared;
 };
 
 // The methods of ":sqlite3:vm", ended by a null entry.
 extern const luaL_Reg statement_methods[];
+
+// Upvalues 2 to 4 of every method of the module's metatables, after its own
+// metatable: the iterator functions of a generic for over the rows of a
+// statement (its object is argument 1), which give the columns as separate
+// values, as an array table, or as a table keyed by column name.
+inline constexpr int row_values_upvalue = lua_upvalueindex(2);
+inline constexpr int row_array_upvalue = lua_upvalueindex(3);
+inline constexpr int row_named_upvalue = lua_upvalueindex(4);
+inline constexpr int method_upvalue_count = 4;
+
+// Pushes the three row iterators in the order of their upvalues. Each carries
+// the statement metatable, at stack index `statement_type_index`, as its
+// upvalue 1.
+void push_row_iterators(lua_State* L, int statement_type_index);
 
 // Pushes a new statement object of `database` without a compiled statement and
 // records it in the database's statement table, with the database object at
@@ -44,12 +62,5 @@ int release_statement(lua_State* L, sqlite_vm* vm);
 
 // Registers the private metatable of the statement objects' finalizer guards.
 void create_statement_registry(lua_State* L);
-
-// The iterator functions of a generic for over the rows of a statement (its
-// object is argument 1): the columns as separate values, as an array table, or
-// as a table keyed by column name.
-int next_row_values(lua_State* L);
-int next_row_array(lua_State* L);
-int next_row_named(lua_State* L);
 
 } // namespace Brimtal

@@ -4,11 +4,10 @@
 // loop, "exec" has the engine run it to its end without handing rows to Lua.
 // compare_with_python.py runs this beside the same queries in Python's sqlite3
 // module and prints the ratios.
-#include "sqlite_module/LuaSqlite3.h"
+#include "bench/sqlite_module/ModuleBenchState.h"
 
 #include <benchmark/benchmark.h>
 
-#include <stdexcept>
 #include <string>
 
 namespace
@@ -46,15 +45,7 @@ const char* const setup = R"lua(
 // One Lua state with the table and the Lua callbacks, made once per process.
 lua_State* shared_state()
 {
-    static lua_State* L = [] {
-        lua_State* state = luaL_newstate();
-        luaL_openlibs(state);
-        luaL_requiref(state, "sqlite3", luaopen_sqlite3, 1);
-        lua_pop(state, 1);
-        if (luaL_dostring(state, setup) != LUA_OK)
-            throw std::runtime_error(lua_tostring(state, -1));
-        return state;
-    }();
+    static lua_State* const L = BrimtalBench::NewModuleState(setup);
     return L;
 }
 

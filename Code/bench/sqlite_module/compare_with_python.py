@@ -4,9 +4,11 @@ through Python's sqlite3 module and prints the time per row of each, with the
 ratio ours / Python as median, min and max over the rounds. Each query runs
 two ways: "fetch" reads every row in the script (a Lua loop over "urows", a
 Python loop over the cursor), "exec" has the engine run it to its end without
-handing rows over ("exec", "executescript"). The two sides
-alternate round by round, so that each ratio compares runs made close in time
-on a machine whose speed drifts.
+handing rows over ("exec", "executescript"). "insert" inserts 200 000 rows of
+(integer, real, 10-byte text) in one transaction: a Lua loop of "bind_values",
+"step" and "reset" on a prepared statement beside Python's "executemany". The
+two sides alternate round by round, so that each ratio compares runs made
+close in time on a machine whose speed drifts.
 
 Usage: compare_with_python.py [bench_sqlite_module binary] [rounds]
 """
@@ -58,6 +60,27 @@ def python_connection():
     return connection
 
 
+def insert_connection():
+    connection = sqlite3.connect(":memory:")
+    connection.execute("CREATE TABLE ins (i INTEGER, r REAL, s TEXT)")
+    return connection
+
+
+# The rows that the benchmark's Lua state inserts.
+INSERTED = [(k, k * 0.5, "%010d" % k) for k in range(1, ROWS + 1)]
+
+
+def insert(connection):
+    """Seconds taken by one transaction of inserts; the table is emptied after."""
+    start = time.perf_counter()
+    with connection:
+        connection.executemany("INSERT INTO ins VALUES (?, ?, ?)", INSERTED)
+    spent = time.perf_counter() - start
+    with connection:
+        connection.execute("DELETE FROM ins")
+    return spent
+
+
 def fetch(connection, sql):
     for _row in connection.execute(sql):
         pass
@@ -66,9 +89,10 @@ def fetch(connection, sql):
 RUNNERS = {"fetch": fetch, "exec": lambda connection, sql: connection.executescript(sql)}
 
 
-def python_round(connection, runs=3):
-    """Nanoseconds per row of each query and runner: the best of `runs` runs."""
-    result = {}
+def python_round(connection, inserts, runs=3):
+    """Nanoseconds per row of each query and runner and of the inserts: the
+    best of `runs` runs."""
+    result = {"insert": min(insert(inserts) for _ in range(runs)) * 1e9 / ROWS}
     for runner, run in RUNNERS.items():
         for name, sql in QUERIES.items():
             best = float("inf")
@@ -84,6 +108,7 @@ def our_round(binary):
     """Nanoseconds per row of each query, from one run of the benchmark."""
     output = subprocess.run(
         [binary, "--benchmark_format=json", "--benchmark_min_time=0.3",
+         "--benchmark_filter=^(run_query/.*|insert)$",
          "--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true",
          "--benchmark_report_aggregates_only=true"],
         check=True, capture_output=True, text=True).stdout
@@ -103,17 +128,18 @@ def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else default
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     connection = python_connection()
+    inserts = insert_connection()
     ours, python = [], []
     for index in range(rounds):
         if index % 2 == 0:
             ours.append(our_round(binary))
-            python.append(python_round(connection))
+            python.append(python_round(connection, inserts))
         else:
-            python.append(python_round(connection))
+            python.append(python_round(connection, inserts))
             ours.append(our_round(binary))
 
     print(f"{'query':<24} {'ours ns/row':>12} {'Python ns/row':>14}   ours / Python: median   min    max")
-    for name in (runner + "_" + query for runner in RUNNERS for query in QUERIES):
+    for name in [runner + "_" + query for runner in RUNNERS for query in QUERIES] + ["insert"]:
         ratios = [o[name] / p[name] for o, p in zip(ours, python)]
         print(f"{name:<24} {statistics.median(o[name] for o in ours):12.1f} "
               f"{statistics.median(p[name] for p in python):14.1f}   "

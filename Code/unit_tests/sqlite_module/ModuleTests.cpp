@@ -108,6 +108,39 @@ TEST_CASE("The module table holds its functions and constants and refuses new ke
     RunChunkCases(cases);
 }
 
+TEST_CASE("Methods refuse every value that is not an object of their type", "[sqlite.module]")
+{
+    ModuleState state;
+    CHECK(state.Run(R"lua(
+        local db = sqlite3.open_memory()
+        local statement = db:prepare("SELECT 1")
+        local iterator = statement:urows()
+        local context
+        db:create_function("keep", 0, function(ctx) context = ctx; ctx:result(1) end)
+        db:exec("SELECT keep()")
+        local pointer = db:get_ptr()
+        -- A light user data shares one metatable with all others; the module
+        -- never takes one for its objects.
+        debug.setmetatable(pointer, getmetatable(statement))
+        local cases = {
+            {statement.step, {}, ":sqlite3:vm expected, got table"},
+            {statement.step, setmetatable({}, getmetatable(statement)), ":sqlite3:vm expected"},
+            {statement.step, db, ":sqlite3:vm expected, got :sqlite3"},
+            {statement.step, pointer, ":sqlite3:vm expected"},
+            {statement.step, nil, ":sqlite3:vm expected, got nil"},
+            {iterator, db, ":sqlite3:vm expected, got :sqlite3"},
+            {iterator, pointer, ":sqlite3:vm expected"},
+            {db.errcode, statement, ":sqlite3 expected, got :sqlite3:vm"},
+            {db.urows, setmetatable({}, getmetatable(db)), ":sqlite3 expected"},
+            {context.result, db, ":sqlite3:ctx expected, got :sqlite3"},
+        }
+        for index, case in ipairs(cases) do
+            local message = raises(case[3], case[1], case[2])
+            assert(string.find(message, "bad argument #1", 1, true), index .. ": " .. message)
+        end
+        debug.setmetatable(pointer, nil))lua") == "");
+}
+
 TEST_CASE("open uses the namespace's one database file", "[sqlite.module]")
 {
     const ChunkCase cases[] = {

@@ -79,6 +79,11 @@ TEST_CASE("Callbacks that close, finalize or replace what is running", "[sqlite.
                     run.statement = statement
                     for row in iterator, statement do end
                 end,
+                named = function(run, sql)
+                    local iterator, statement = run.db:nrows(sql)
+                    run.statement = statement
+                    for row in iterator, statement do end
+                end,
                 iterate = function(run, sql)
                     local iterator, statement = run.db:prepare(sql):urows()
                     run.statement = statement
@@ -116,7 +121,7 @@ TEST_CASE("Callbacks that close, finalize or replace what is running", "[sqlite.
                     end
                 end
             end
-            check(combinations, 9 * 7 * 4))lua"},
+            check(combinations, 9 * 7 * 5))lua"},
         {"a close inside the SQL of exec stops it", R"lua(
             local db = sqlite3.open()
             db:exec("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2)")

@@ -212,6 +212,32 @@ TEST_CASE("Statement objects iterate their rows", "[sqlite.statement]")
                 seen = seen + 1
             end
             check(seen, 1))lua"},
+        {"one iterator of each shape, from statements and databases alike", R"lua(
+            local db = sqlite3.open_memory()
+            local statement = db:prepare("SELECT 1")
+            check(statement:urows(), db:urows("SELECT 1"))
+            check(statement:rows(), db:rows("SELECT 1"))
+            check(statement:nrows(), db:nrows("SELECT 1"))
+            assert(statement:urows() ~= statement:rows() and statement:rows() ~= statement:nrows()))lua"},
+        {"named rows take the new column names of a re-prepared statement", R"lua(
+            local db = sqlite3.open_memory()
+            db:exec("CREATE TABLE t (a INTEGER, b TEXT); INSERT INTO t VALUES (1, 2)")
+            local statement = db:prepare("SELECT * FROM t")
+            for row in statement:nrows() do check(row.a, 1); check(row.b, "2") end
+            check(statement:get_named_types().a, "INTEGER")
+            db:exec("ALTER TABLE t RENAME COLUMN a TO c")
+            local rows = 0
+            for row in statement:nrows() do
+                check(row.a, nil)
+                check(row.c, 1)
+                check(row.b, "2")
+                rows = rows + 1
+            end
+            check(rows, 1)
+            check(statement:step(), sqlite3.ROW)
+            check(statement:get_named_values().c, 1)
+            check(statement:get_named_types().a, nil)
+            check(statement:get_named_types().c, "INTEGER"))lua"},
         {"a failing statement raises and stays open", R"lua(
             local db = sqlite3.open_memory()
             db:exec("CREATE TABLE t (x UNIQUE); INSERT INTO t VALUES (1)")
