@@ -134,8 +134,13 @@ constexpr std::array<int, sizeof...(A) + 1> ArgumentOffsets()
     return offsets;
 }
 
-template <class R, class Call>
-int PushResult(lua_State* L, Call&& call)
+// Pushes what `call` returns; a Home value takes Home's metatable from the
+// pseudo-index `Metatable` when it is not 0, which saves the registry lookup.
+// This and ReadArgument are inlined into every bound function by force: left
+// to the compiler, whether these steps of the hot paths are inlined changes
+// with unrelated code, and their cost with it, by several percent.
+template <class R, class Home, int Metatable, class Call>
+[[gnu::always_inline]] inline int PushResult(lua_State* L, Call&& call)
 {
     static_assert(!RefersToUsertype<R>,
                   "a bound function cannot return a reference or pointer to a usertype: return a value or a shared_ptr");
@@ -143,6 +148,11 @@ int PushResult(lua_State* L, Call&& call)
     {
         call();
         return 0;
+    }
+    else if constexpr (Metatable != 0 && std::is_same_v<Plain<R>, Home>)
+    {
+        PushNewUserdataWith<Home, Home>(L, Metatable, call());
+        return 1;
     }
     else
         return stack::push(L, call());
@@ -157,10 +167,39 @@ struct TextArgument
     size_t Size = 0;
 };
 
-// The argument at `index` for a parameter of type P: the text read already
-// when it is that argument and P takes text, else as GetArgument reads it.
+// A function of the usertype Home, boxed with the address of Home's
+// metatable: the checks of its arguments of that type compare against it.
+template <class F>
+struct UsertypeFunction
+{
+    const void* Metatable;
+    F Function;
+};
+
+// True for the parameters that read the stack beyond their own position.
 template <class P>
-decltype(auto) ReadArgument(lua_State* L, int index, const TextArgument& read)
+inline constexpr bool ReadsStack = std::is_same_v<Plain<P>, variadic_args> || std::is_same_v<Plain<P>, this_state> ||
+                                   std::is_same_v<Plain<P>, lua_State*>;
+
+// Home when the arguments of F, a function of the usertype Home, are checked
+// against the address of Home's metatable; void when they are checked
+// through the registry, which leaves the stack as it was: when a parameter
+// would see the metatables that the other checks leave, or when F has more
+// parameters than a native function's stack room holds those for.
+template <class F, class Home, class Arguments = typename CallableTraits<F>::Arguments>
+struct CheckedHome;
+template <class F, class Home, class... A>
+struct CheckedHome<F, Home, TypeList<A...>>
+{
+    using Type = std::conditional_t<(ReadsStack<A> || ...) || (sizeof...(A) > 6), void, Home>;
+};
+
+// The argument at `index` for a parameter of type P: the text read already
+// when it is that argument and P takes text, else as GetArgument reads it,
+// with `home`, the address of Home's metatable, for a P that reads a Home.
+template <class P, class Home>
+[[gnu::always_inline]] inline decltype(auto) ReadArgument(lua_State* L, int index, const void* home,
+                                                          const TextArgument& read)
 {
     if constexpr (std::is_same_v<Plain<P>, const char*>)
     {
@@ -172,52 +211,57 @@ decltype(auto) ReadArgument(lua_State* L, int index, const TextArgument& read)
         if (index == read.Index)
             return Plain<P>(read.Text, read.Size);
     }
-    return GetArgument<P>(L, index);
+    return GetArgument<P>(L, index, std::is_same_v<typename UsertypeOf<Converter<Plain<P>>>::Type, Home> ? home : nullptr);
 }
 
 // Calls `callable` (on `self` for a member function) with the Lua arguments
-// from `first` on and pushes its result.
-template <class Traits, class F, class Self, class... A, size_t... I>
-int InvokeWith(lua_State* L, F& callable, Self* self, int first, const TextArgument& read, TypeList<A...>,
-               std::index_sequence<I...>)
+// from `first` on and pushes its result (a Home with the metatable at the
+// pseudo-index ResultMetatable, when it is not 0).
+template <class Traits, class Home, int ResultMetatable, class F, class Self, class... A, size_t... I>
+int InvokeWith(lua_State* L, F& callable, Self* self, int first, const void* home, const TextArgument& read,
+               TypeList<A...>, std::index_sequence<I...>)
 {
     constexpr auto offsets = ArgumentOffsets<A...>();
     (void)offsets;
+    (void)home;
     (void)read;
-    return PushResult<typename Traits::Result>(L, [&]() -> decltype(auto) {
+    return PushResult<typename Traits::Result, Home, ResultMetatable>(L, [&]() -> decltype(auto) {
         if constexpr (std::is_void_v<Self>)
-            return callable(ReadArgument<A>(L, first + offsets[I], read)...);
+            return callable(ReadArgument<A, Home>(L, first + offsets[I], home, read)...);
         else
-            return (self->*callable)(ReadArgument<A>(L, first + offsets[I], read)...);
+            return (self->*callable)(ReadArgument<A, Home>(L, first + offsets[I], home, read)...);
     });
 }
 
 // Calls the member function `callable` on `self`, already checked, with the
-// Lua arguments from `first` on.
-template <class F>
-int InvokeOn(lua_State* L, F& callable, typename CallableTraits<F>::Self& self, int first,
+// Lua arguments from `first` on; those that read a Home are checked against
+// `home`, the address of its metatable.
+template <class Home, int ResultMetatable = 0, class F>
+int InvokeOn(lua_State* L, F& callable, typename CallableTraits<F>::Self& self, int first, const void* home,
              const TextArgument& read = {})
 {
     using Arguments = typename CallableTraits<F>::Arguments;
-    return InvokeWith<CallableTraits<F>>(L, callable, &self, first, read, Arguments{},
-                                         std::make_index_sequence<Arity(Arguments{})>{});
+    return InvokeWith<CallableTraits<F>, Home, ResultMetatable>(L, callable, &self, first, home, read, Arguments{},
+                                                                std::make_index_sequence<Arity(Arguments{})>{});
 }
 
 // Calls `callable` with the Lua arguments from `first` on (for a member
-// function, `first` is the object) and pushes its result.
-template <class F>
-int Invoke(lua_State* L, F& callable, int first, const TextArgument& read = {})
+// function, `first` is the object) and pushes its result; those that read a
+// Home are checked against `home`, the address of its metatable.
+template <class Home, int ResultMetatable = 0, class F>
+int Invoke(lua_State* L, F& callable, int first, const void* home, const TextArgument& read = {})
 {
     using Traits = CallableTraits<F>;
     using Self = typename Traits::Self;
     if constexpr (std::is_void_v<Self>)
     {
         using Arguments = typename Traits::Arguments;
-        return InvokeWith<Traits>(L, callable, static_cast<void*>(nullptr), first, read, Arguments{},
-                                  std::make_index_sequence<Arity(Arguments{})>{});
+        return InvokeWith<Traits, Home, ResultMetatable>(L, callable, static_cast<void*>(nullptr), first, home, read,
+                                                         Arguments{}, std::make_index_sequence<Arity(Arguments{})>{});
     }
     else
-        return InvokeOn(L, callable, GetArgument<Self&>(L, first), first + 1, read);
+        return InvokeOn<Home, ResultMetatable>(L, callable, ReadArgument<Self&, Home>(L, first, home, read), first + 1,
+                                               home, read);
 }
 
 // Runs the body of a native function; any C++ exception becomes a Lua error,
@@ -249,7 +293,39 @@ template <class F>
 int FunctionThunk(lua_State* L)
 {
     F& callable = Unbox<F>(L, lua_upvalueindex(1));
-    return Guarded(L, [&] { return Invoke(L, callable, 1); });
+    return Guarded(L, [&] { return Invoke<void>(L, callable, 1, nullptr); });
+}
+
+// The body of a function of the usertype Home: upvalue 1 is its box, upvalue
+// 2 Home's metatable, which its Home results take.
+template <class F, class Home>
+int UsertypeFunctionThunk(lua_State* L)
+{
+    UsertypeFunction<F>& boxed = Unbox<UsertypeFunction<F>>(L, lua_upvalueindex(1));
+    return Guarded(L, [&] {
+        return Invoke<typename CheckedHome<F, Home>::Type, lua_upvalueindex(2)>(L, boxed.Function, 1,
+                                                                                  boxed.Metatable);
+    });
+}
+
+// Pushes a Lua function that calls `callable`, a function of the usertype
+// Home, in place of Home's metatable on top of the stack.
+template <class Home, class F>
+void PushUsertypeFunction(lua_State* L, F&& callable)
+{
+    using D = std::decay_t<F>;
+    if constexpr (std::is_same_v<D, lua_CFunction>)
+    {
+        lua_pop(L, 1);
+        lua_pushcfunction(L, callable);
+    }
+    else
+    {
+        const void* metatable = lua_topointer(L, -1);
+        PushBox<UsertypeFunction<D>>(L, UsertypeFunction<D>{metatable, std::forward<F>(callable)});
+        lua_rotate(L, -2, 1);
+        lua_pushcclosure(L, &UsertypeFunctionThunk<D, Home>, 2);
+    }
 }
 
 // Pushes a Lua function that calls `callable`.

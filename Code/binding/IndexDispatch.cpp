@@ -3,11 +3,18 @@
 namespace sol::detail
 {
 
-void SelfError(lua_State* L, const void* key)
+int IndexMembers(lua_State* L)
 {
-    if (HeaderOf(L, 1, key) != nullptr)
-        DestroyedError(L, 1);
-    ArgumentError(L, 1, UsertypeName(L, key));
+    bool done = false;
+    const int result = LookUpMember(L, false, done);
+    return done ? result : 1;
+}
+
+int NewIndexMembers(lua_State* L)
+{
+    bool done = false;
+    const int result = LookUpMember(L, true, done);
+    return done ? result : NoMemberToSet(L);
 }
 
 int NoMemberToSet(lua_State* L)

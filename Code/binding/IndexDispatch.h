@@ -1,6 +1,6 @@
-// The __index and __newindex of a usertype: self checked, the key looked up
-// in the member table, then handed to the index or new-index handler if the
-// type has one.
+// The __index and __newindex of a usertype: the key looked up in the member
+// table, then handed to the index or new-index handler if the type has one;
+// self is checked before anything reads the object.
 #pragma once
 
 #include "binding/FunctionBinding.h"
@@ -23,26 +23,12 @@ template <bool WithMembers>
 constexpr int HandlerUpvalue = WithMembers ? 2 : 1;
 constexpr int LinkedUpvalue = 2;
 
-// Raises the argument error for a self (argument 1) that is not a live value
-// of the type of `key`.
-[[noreturn]] void SelfError(lua_State* L, const void* key);
-
-// The object of argument 1 (the self of a metamethod of T's metatable) when
-// it is a live T; anything else raises the argument error.
-template <class T>
-void* SelfOf(lua_State* L)
-{
-    UserdataHeader* header = HeaderOf(L, 1, MetatableKey<T>());
-    if (header == nullptr || header->Object == nullptr)
-        SelfError(L, MetatableKey<T>());
-    return header->Object;
-}
-
 // Looks the key (argument 2) up in the member table. A member variable is
 // read or written at once and `done` is set; a function is left on the
 // stack; anything else leaves nil. What is pushed stays: the results of a
-// metamethod are the values on top of its stack.
-inline int LookUpMember(lua_State* L, void* self, bool write, bool& done)
+// metamethod are the values on top of its stack. Only a member variable
+// reads the object, and checks it first.
+inline int LookUpMember(lua_State* L, bool write, bool& done)
 {
     lua_pushvalue(L, 2);
     const int found = lua_rawget(L, lua_upvalueindex(MembersUpvalue));
@@ -50,25 +36,12 @@ inline int LookUpMember(lua_State* L, void* self, bool write, bool& done)
     if (!done)
         return found;
     const auto& accessor = *static_cast<const MemberAccessor*>(lua_touserdata(L, -1));
-    return Guarded(L, [&] { return write ? accessor.Set(L, accessor, self) : accessor.Get(L, accessor, self); });
+    return Guarded(L, [&] { return write ? accessor.Set(L, accessor) : accessor.Get(L, accessor); });
 }
 
 // __index and __newindex without a handler.
-template <class T>
-int IndexMembers(lua_State* L)
-{
-    bool done = false;
-    const int result = LookUpMember(L, SelfOf<T>(L), false, done);
-    return done ? result : 1;
-}
-
-template <class T>
-int NewIndexMembers(lua_State* L)
-{
-    bool done = false;
-    const int result = LookUpMember(L, SelfOf<T>(L), true, done);
-    return done ? result : NoMemberToSet(L);
-}
+int IndexMembers(lua_State* L);
+int NewIndexMembers(lua_State* L);
 
 // The parameter that takes the Lua argument `Position` places after the
 // first (parameters that take no argument skipped); void when none does.
@@ -120,16 +93,21 @@ bool ReadKey(lua_State* L, TextArgument& read)
 template <class T, class H, bool Write, bool WithMembers>
 int AccessWithHandler(lua_State* L)
 {
-    void* self = SelfOf<T>(L);
     if constexpr (WithMembers)
     {
         bool done = false;
-        const int result = LookUpMember(L, self, Write, done);
+        const int result = LookUpMember(L, Write, done);
         if (done)
             return result;
         if (!Write && result != LUA_TNIL)
             return 1;
     }
+    using Checked = typename CheckedHome<H, T>::Type;
+    auto& handler = Unbox<UsertypeFunction<H>>(L, lua_upvalueindex(HandlerUpvalue<WithMembers>));
+    T& self = Converter<T>::Get(L, 1, handler.Metatable);
+    // A handler whose parameters read the stack sees only the arguments.
+    if constexpr (std::is_void_v<Checked>)
+        lua_settop(L, Write ? 3 : 2);
     TextArgument key;
     if (!ReadKey<H>(L, key))
     {
@@ -138,12 +116,11 @@ int AccessWithHandler(lua_State* L)
         lua_pushnil(L);
         return 1;
     }
-    H& handler = Unbox<H>(L, lua_upvalueindex(HandlerUpvalue<WithMembers>));
     return Guarded(L, [&] {
         if constexpr (std::is_void_v<typename CallableTraits<H>::Self>)
-            return Invoke(L, handler, 1, key);
+            return Invoke<Checked>(L, handler.Function, 1, handler.Metatable, key);
         else
-            return InvokeOn(L, handler, *static_cast<T*>(self), 2, key);
+            return InvokeOn<Checked>(L, handler.Function, self, 2, handler.Metatable, key);
     });
 }
 

@@ -9,12 +9,15 @@
 namespace sol::detail
 {
 
-// A member variable in the member table: how to read and write it on an
-// object, and the member pointer itself right after.
+// A member variable in the member table: how to read and write it on the
+// object of argument 1, the address of the usertype's metatable that the
+// object is checked against first, and the member pointer itself right
+// after.
 struct MemberAccessor
 {
-    int (*Get)(lua_State* L, const MemberAccessor& accessor, void* object);
-    int (*Set)(lua_State* L, const MemberAccessor& accessor, void* object);
+    int (*Get)(lua_State* L, const MemberAccessor& accessor);
+    int (*Set)(lua_State* L, const MemberAccessor& accessor);
+    const void* Metatable;
 };
 
 template <class P>
@@ -30,20 +33,20 @@ struct MemberVariable
 {
     using Box = MemberAccessorBox<M C::*>;
 
-    static int Get(lua_State* L, const MemberAccessor& accessor, void* object)
+    static int Get(lua_State* L, const MemberAccessor& accessor)
     {
-        const C& self = *static_cast<T*>(object);
+        const C& self = Converter<T>::Get(L, 1, accessor.Metatable);
         return stack::push(L, self.*reinterpret_cast<const Box&>(accessor).Pointer);
     }
-    static int Set(lua_State* L, const MemberAccessor& accessor, void* object)
+    static int Set(lua_State* L, const MemberAccessor& accessor)
     {
-        C& self = *static_cast<T*>(object);
+        C& self = Converter<T>::Get(L, 1, accessor.Metatable);
         self.*reinterpret_cast<const Box&>(accessor).Pointer = GetArgument<M>(L, 3);
         return 0;
     }
-    static void Push(lua_State* L, M C::*pointer)
+    static void Push(lua_State* L, M C::*pointer, const void* metatable)
     {
-        new (lua_newuserdatauv(L, sizeof(Box), 0)) Box{{&Get, &Set}, pointer};
+        new (lua_newuserdatauv(L, sizeof(Box), 0)) Box{{&Get, &Set, metatable}, pointer};
     }
 };
 

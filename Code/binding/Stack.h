@@ -55,13 +55,29 @@ inline void ReserveStack(lua_State* L, size_t count)
 template <class T>
 using Plain = std::remove_cv_t<std::remove_reference_t<T>>;
 
+// The T that `header` holds, the header of the value at `index` or null when
+// that is no T; raises the argument error when there is none.
+template <class T>
+T& HeldObject(lua_State* L, int index, const UserdataHeader* header)
+{
+    if (header != nullptr && header->Object != nullptr)
+        return *static_cast<T*>(header->Object);
+    if (header != nullptr)
+        DestroyedError(L, index);
+    ArgumentError(L, index, UsertypeName(L, MetatableKey<T>()));
+}
+
 // Usertypes: class types held in userdata. Get returns a reference to the
 // held object and raises the argument error when the value is not a live T.
+// The conversions of usertypes name the type they read as `Usertype`, and
+// their checks take the address of T's metatable where the caller knows it
+// (see HeaderOf).
 template <class T, class = void>
 struct Converter
 {
     static_assert(std::is_class_v<T>, "the binding has no conversion for this type");
     using UsertypeTag = void;
+    using Usertype = T;
 
     template <class V>
     static int Push(lua_State* L, V&& value)
@@ -69,15 +85,13 @@ struct Converter
         PushNewUserdata<T, T>(L, std::forward<V>(value));
         return 1;
     }
-    static bool Check(lua_State* L, int index) noexcept { return UsertypeHeader<T>(L, index) != nullptr; }
-    static T& Get(lua_State* L, int index)
+    static bool Check(lua_State* L, int index, const void* metatable = nullptr) noexcept
     {
-        UserdataHeader* header = HeaderOf(L, index, MetatableKey<T>());
-        if (header != nullptr && header->Object != nullptr)
-            return *static_cast<T*>(header->Object);
-        if (header != nullptr)
-            DestroyedError(L, index);
-        ArgumentError(L, index, Name(L));
+        return UsertypeHeader<T>(L, index, metatable) != nullptr;
+    }
+    static T& Get(lua_State* L, int index, const void* metatable = nullptr)
+    {
+        return HeldObject<T>(L, index, HeaderOf(L, index, MetatableKey<T>(), metatable));
     }
     static const char* Name(lua_State* L) noexcept { return UsertypeName(L, MetatableKey<T>()); }
 };
@@ -86,13 +100,15 @@ struct Converter
 template <class T>
 struct Converter<T*, std::enable_if_t<std::is_class_v<T>>>
 {
-    static bool Check(lua_State* L, int index) noexcept
+    using Usertype = std::remove_cv_t<T>;
+
+    static bool Check(lua_State* L, int index, const void* metatable = nullptr) noexcept
     {
-        return lua_isnil(L, index) || UsertypeHeader<T>(L, index) != nullptr;
+        return lua_isnil(L, index) || UsertypeHeader<T>(L, index, metatable) != nullptr;
     }
-    static T* Get(lua_State* L, int index) noexcept
+    static T* Get(lua_State* L, int index, const void* metatable = nullptr) noexcept
     {
-        UserdataHeader* header = UsertypeHeader<T>(L, index);
+        UserdataHeader* header = UsertypeHeader<T>(L, index, metatable);
         return header != nullptr ? static_cast<T*>(header->Object) : nullptr;
     }
     static const char* Name(lua_State* L) noexcept { return Converter<T>::Name(L); }
@@ -103,6 +119,8 @@ struct Converter<T*, std::enable_if_t<std::is_class_v<T>>>
 template <class T>
 struct Converter<std::shared_ptr<T>>
 {
+    using Usertype = std::remove_cv_t<T>;
+
     static int Push(lua_State* L, std::shared_ptr<T> value)
     {
         if (value == nullptr)
@@ -115,14 +133,14 @@ struct Converter<std::shared_ptr<T>>
         PushNewUserdata<T, std::shared_ptr<T>>(L, std::move(value));
         return 1;
     }
-    static bool Check(lua_State* L, int index) noexcept
+    static bool Check(lua_State* L, int index, const void* metatable = nullptr) noexcept
     {
-        UserdataHeader* header = UsertypeHeader<T>(L, index);
+        UserdataHeader* header = UsertypeHeader<T>(L, index, metatable);
         return header != nullptr && header->Shared;
     }
-    static std::shared_ptr<T> Get(lua_State* L, int index)
+    static std::shared_ptr<T> Get(lua_State* L, int index, const void* metatable = nullptr)
     {
-        UserdataHeader* header = UsertypeHeader<T>(L, index);
+        UserdataHeader* header = UsertypeHeader<T>(L, index, metatable);
         if (header == nullptr || !header->Shared)
             return {};
         return *HeldIn<std::shared_ptr<T>>(header);
@@ -366,22 +384,45 @@ struct IsText<const char*> : std::true_type
 {
 };
 
+// The usertype that the conversion C reads, void when it reads none.
+template <class C, class = void>
+struct UsertypeOf
+{
+    using Type = void;
+};
+template <class C>
+struct UsertypeOf<C, std::void_t<typename C::Usertype>>
+{
+    using Type = typename C::Usertype;
+};
+
 // Reads the argument at `index` for a parameter of type P, raising Lua's
-// argument error when the value does not fit.
+// argument error when the value does not fit; `metatable` is the address of
+// the metatable of the usertype that P reads, where the caller knows it.
 template <class P>
-decltype(auto) GetArgument(lua_State* L, int index)
+decltype(auto) GetArgument(lua_State* L, int index, const void* metatable = nullptr)
 {
     using C = Converter<Plain<P>>;
-    if constexpr (HasCheck<C>::value)
+    if constexpr (!std::is_void_v<typename UsertypeOf<C>::Type>)
     {
         // A usertype's Get checks while it finds the object.
         if constexpr (!std::is_lvalue_reference_v<decltype(C::Get(L, index))>)
         {
+            if (!C::Check(L, index, metatable))
+                ArgumentError(L, index, C::Name(L));
+        }
+        return C::Get(L, index, metatable);
+    }
+    else
+    {
+        (void)metatable;
+        if constexpr (HasCheck<C>::value)
+        {
             if (!C::Check(L, index))
                 ArgumentError(L, index, C::Name(L));
         }
+        return C::Get(L, index);
     }
-    return C::Get(L, index);
 }
 
 } // namespace sol::detail

@@ -1,9 +1,10 @@
-// How C++ objects live in Lua full userdata: a header (the type's key, the
-// object's address, how to destroy what the block holds, whether it holds a
-// shared owner), then the object itself or a std::shared_ptr to it. Each C++
-// type has one metatable per Lua state, kept in the registry under the
-// address of that type's key. A value is told to be a T by the key in its
-// header, never by a string compare nor a registry lookup.
+// How C++ objects live in Lua full userdata: a header (the object's address,
+// how to destroy what the block holds, whether it holds a shared owner), then
+// the object itself or a std::shared_ptr to it. Each C++ type has one
+// metatable per Lua state, kept in the registry under the address of that
+// type's key. A value is told to be a T by its metatable, never by a string
+// compare nor by the bytes of its block, which anyone can copy: only the
+// binding gives a block T's metatable, and scripts cannot reach it.
 #pragma once
 
 #include <lua.hpp>
@@ -19,8 +20,7 @@ namespace sol::detail
 
 struct UserdataHeader
 {
-    const void* Type; // MetatableKey<T>() of the held T
-    void* Object;     // null once the held value is destroyed
+    void* Object; // null once the held value is destroyed
     void (*Destroy)(UserdataHeader*) noexcept;
     bool Shared;
 };
@@ -79,23 +79,36 @@ const void* MetatableKey() noexcept
 template <class T>
 void PushMetatable(lua_State* L);
 
-// The header of the userdata at `index` when it was made for the type of
-// `key` (its held value may be destroyed), else null. A light userdata has
-// no length, and a block shorter than a header is no usertype's; only this
-// binding writes a type key at the start of a block.
-inline UserdataHeader* HeaderOf(lua_State* L, int index, const void* key) noexcept
+// The header of the userdata at `index` when its metatable is the one of the
+// type of `key`, else null (its held value may be destroyed). The block's
+// bytes are read only once its metatable is known. `metatable` is the
+// address of that metatable in this state, as lua_topointer gives it (a
+// table never moves), which the usertype's own functions keep: the check
+// then takes two calls into Lua, and leaves the metatable it compared on the
+// stack. Without it the metatable is looked up in the registry, and the
+// stack is left as it was.
+inline UserdataHeader* HeaderOf(lua_State* L, int index, const void* key, const void* metatable = nullptr) noexcept
 {
-    auto* header = static_cast<UserdataHeader*>(lua_touserdata(L, index));
-    if (header == nullptr || lua_rawlen(L, index) < sizeof(UserdataHeader) || header->Type != key)
+    void* block = lua_touserdata(L, index);
+    if (block == nullptr || !lua_getmetatable(L, index))
         return nullptr;
-    return header;
+    bool ours = false;
+    if (metatable != nullptr)
+        ours = lua_topointer(L, -1) == metatable;
+    else
+    {
+        lua_rawgetp(L, LUA_REGISTRYINDEX, key);
+        ours = lua_rawequal(L, -1, -2) != 0;
+        lua_pop(L, 2);
+    }
+    return ours ? static_cast<UserdataHeader*>(block) : nullptr;
 }
 
 // The header of the userdata at `index` when it holds a live T, else null.
 template <class T>
-UserdataHeader* UsertypeHeader(lua_State* L, int index) noexcept
+UserdataHeader* UsertypeHeader(lua_State* L, int index, const void* metatable = nullptr) noexcept
 {
-    UserdataHeader* header = HeaderOf(L, index, MetatableKey<T>());
+    UserdataHeader* header = HeaderOf(L, index, MetatableKey<T>(), metatable);
     return header != nullptr && header->Object != nullptr ? header : nullptr;
 }
 
@@ -194,16 +207,21 @@ void RequireFinalizer(lua_State* L)
 }
 
 // Pushes a new userdata of type T holding `Held` (T or std::shared_ptr<T>)
-// built from `args`. The metatable is set only once the value is built, so a
-// constructor that fails leaves nothing for the collector to destroy; it is
-// pushed before, so that nothing that can fail comes after the value is built.
+// built from `args`, with T's metatable from the pseudo-index `metatable`
+// (0: from the registry). The metatable is set only once the value is built,
+// so a constructor that fails leaves nothing for the collector to destroy;
+// it is pushed before, so that nothing that can fail comes after the value
+// is built.
 template <class T, class Held, class... Args>
-void PushNewUserdata(lua_State* L, Args&&... args)
+void PushNewUserdataWith(lua_State* L, int metatable, Args&&... args)
 {
     static_assert(alignof(Held) <= alignof(LuaMaxAlign), "over-aligned types cannot live in Lua userdata");
     void* block = lua_newuserdatauv(L, HeldOffset<Held>() + sizeof(Held), 0);
-    auto* header = new (block) UserdataHeader{MetatableKey<T>(), nullptr, nullptr, IsSharedPtr<Held>::value};
-    PushMetatable<T>(L);
+    auto* header = new (block) UserdataHeader{nullptr, nullptr, IsSharedPtr<Held>::value};
+    if (metatable != 0)
+        lua_pushvalue(L, metatable);
+    else
+        PushMetatable<T>(L);
     Held* held = new (static_cast<char*>(block) + HeldOffset<Held>()) Held(std::forward<Args>(args)...);
     if constexpr (IsSharedPtr<Held>::value)
         header->Object = held->get();
@@ -211,6 +229,12 @@ void PushNewUserdata(lua_State* L, Args&&... args)
         header->Object = held;
     header->Destroy = &DestroyHeld<Held>;
     lua_setmetatable(L, -2);
+}
+
+template <class T, class Held, class... Args>
+void PushNewUserdata(lua_State* L, Args&&... args)
+{
+    PushNewUserdataWith<T, Held>(L, 0, std::forward<Args>(args)...);
 }
 
 } // namespace sol::detail

@@ -34,9 +34,9 @@ public:
         lua_newtable(L);
         Members = table(L, -1);
         lua_pop(L, 1);
-        PushAccessClosure(L, &detail::IndexMembers<T>);
+        PushAccessClosure(L, &detail::IndexMembers);
         lua_setfield(L, -2, "__index");
-        PushAccessClosure(L, &detail::NewIndexMembers<T>);
+        PushAccessClosure(L, &detail::NewIndexMembers);
         lua_setfield(L, -2, "__newindex");
         lua_pop(L, 1);
         lua_newtable(L);
@@ -54,15 +54,18 @@ public:
             SetMeta(L, key, std::forward<V>(value));
         else if constexpr (std::is_member_object_pointer_v<std::decay_t<V>>)
         {
+            Metatable.push();
+            const void* metatable = lua_topointer(L, -1);
             Members.push();
             stack::push(L, std::forward<K>(key));
-            PushAccessor(L, value);
+            PushAccessor(L, value, metatable);
             lua_rawset(L, -3);
-            lua_pop(L, 1);
+            lua_pop(L, 2);
         }
         else
         {
-            detail::PushFunction(L, std::forward<V>(value));
+            Metatable.push();
+            detail::PushUsertypeFunction<T>(L, std::forward<V>(value));
             const object function(L, -1);
             lua_pop(L, 1);
             Members.raw_set(key, function);
@@ -133,9 +136,9 @@ private:
     }
 
     template <class C, class M>
-    static void PushAccessor(lua_State* L, M C::*pointer)
+    static void PushAccessor(lua_State* L, M C::*pointer, const void* metatable)
     {
-        detail::MemberVariable<T, C, M>::Push(L, pointer);
+        detail::MemberVariable<T, C, M>::Push(L, pointer, metatable);
     }
 
     // Pushes an __index or __newindex closure over the member table.
@@ -200,14 +203,18 @@ private:
         Metatable.push();
         if (function == meta_function::index || function == meta_function::new_index)
         {
-            detail::PushBox<H>(L, std::forward<V>(value));
+            detail::PushBox<detail::UsertypeFunction<H>>(
+                L, detail::UsertypeFunction<H>{lua_topointer(L, -1), std::forward<V>(value)});
             if (function == meta_function::index)
                 PushHandlerClosure<H, false>(L);
             else
                 PushHandlerClosure<H, true>(L);
         }
         else
-            detail::PushFunction(L, std::forward<V>(value));
+        {
+            lua_pushvalue(L, -1);
+            detail::PushUsertypeFunction<T>(L, std::forward<V>(value));
+        }
         lua_setfield(L, -2, detail::MetaFunctionName(function));
         lua_pop(L, 1);
     }

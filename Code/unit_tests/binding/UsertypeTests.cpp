@@ -230,7 +230,7 @@ TEST_CASE("is checks the exact usertype", "[binding]")
     CHECK(number.as<Tracked*>() == nullptr);
 }
 
-TEST_CASE("Userdata made elsewhere are no usertype, whatever their bytes", "[binding]")
+TEST_CASE("A userdata is a usertype by its metatable, never by its bytes", "[binding]")
 {
     Vec3State state;
     lua_State* L = state.lua;
@@ -238,16 +238,14 @@ TEST_CASE("Userdata made elsewhere are no usertype, whatever their bytes", "[bin
     void* vector = lua_touserdata(L, 1);
     const size_t size = lua_rawlen(L, 1);
     lua_getmetatable(L, 1);
-    lua_pushlightuserdata(L, vector);                  // 3: a light userdata at a real Vec3
-    lua_newuserdatauv(L, 1, 0);                        // 4: too short for a header
-    std::memset(lua_newuserdatauv(L, 256, 0), 0, 256); // 5: zeroed
-    // 6: a Vec3's bytes without the type key in front, with the Vec3 metatable
-    void* copy = lua_newuserdatauv(L, size, 0);
-    std::memcpy(copy, vector, size);
-    std::memset(copy, 0, sizeof(void*));
+    lua_pushlightuserdata(L, vector);                         // 3: a light userdata at a real Vec3
+    lua_newuserdatauv(L, 1, 0);                               // 4: too short for a header
+    std::memset(lua_newuserdatauv(L, 256, 0), 0, 256);        // 5: zeroed
+    std::memcpy(lua_newuserdatauv(L, size, 0), vector, size); // 6: a Vec3's bytes, without its metatable
+    std::memset(lua_newuserdatauv(L, size, 0), 0, size);      // 7: zeroed, with the Vec3 metatable
     lua_pushvalue(L, 2);
     lua_setmetatable(L, -2);
-    for (int index = 3; index <= 6; ++index)
+    for (int index = 3; index <= 7; ++index)
     {
         INFO(index);
         const sol::object foreign(L, index);
@@ -258,6 +256,20 @@ TEST_CASE("Userdata made elsewhere are no usertype, whatever their bytes", "[bin
         CHECK_THAT(state.ErrorOf("return Vec3.new(1, 2, 3) + foreign"), Catch::Contains("bad argument #2"));
     }
     CHECK_THAT(state.ErrorOf("return foreign.x"), Catch::Contains("bad argument #1"));
+    // A block that native code lays out as the binding does and gives the
+    // Vec3 metatable is a Vec3: the metatable is what the binding trusts.
+    glm::vec3 held(4, 5, 6);
+    auto* header = static_cast<sol::detail::UserdataHeader*>(lua_newuserdatauv(L, sizeof(sol::detail::UserdataHeader), 0));
+    std::memset(static_cast<void*>(header), 0, sizeof(sol::detail::UserdataHeader));
+    header->Object = &held;
+    header->Destroy = [](sol::detail::UserdataHeader* destroyed) noexcept { destroyed->Object = nullptr; };
+    lua_pushvalue(L, 2);
+    lua_setmetatable(L, -2);
+    const sol::object made(L, -1);
+    CHECK(made.is<glm::vec3>());
+    CHECK(&made.as<glm::vec3&>() == &held);
+    lua_setglobal(L, "made");
+    CHECK(state.lua.script("return made.y + (made + Vec3.new(1, 1, 1)).z").get<float>() == 12.0f);
     lua_settop(L, 0);
 }
 
@@ -511,6 +523,42 @@ TEST_CASE("A value with a call operator is a callable userdata", "[binding]")
     CHECK(*calls == 3);
     CHECK(seen->empty());
     CHECK(calls.use_count() == 1); // the collected callable released its copy
+}
+
+TEST_CASE("Functions and handlers of a usertype that read the stack see exactly their arguments", "[binding]")
+{
+    // The checks of a usertype's own functions may leave what they compared on
+    // the stack, but never where a parameter would see it.
+    struct Counted
+    {
+        int Arguments(sol::variadic_args values) const { return values.size(); }
+        int Top(sol::this_state state) const { return lua_gettop(state); }
+        int Read(std::string, sol::variadic_args values) const { return values.size(); }
+        void Write(std::string, sol::variadic_args values) { Written = values.size(); }
+        int Written = -1;
+    };
+    sol::state lua;
+    luaL_openlibs(lua);
+    lua.new_usertype<Counted>("Counted", sol::constructors<Counted()>(), sol::meta_function::index, &Counted::Read,
+                              sol::meta_function::new_index, &Counted::Write, "Arguments", &Counted::Arguments, "Top",
+                              &Counted::Top);
+    lua.script("counted = Counted.new()");
+    struct Case
+    {
+        const char* code;
+        int result;
+    };
+    const Case cases[] = {
+        {"return counted:Arguments(1, 2, 3)", 3}, {"return counted:Arguments()", 0},
+        {"return counted:Top(1, 2)", 3},          {"return counted.missing", 0},
+    };
+    for (const auto& c : cases)
+    {
+        INFO(c.code);
+        CHECK(lua.script(c.code).get<int>() == c.result);
+    }
+    lua.script("counted.missing = 5");
+    CHECK(lua["counted"].get<Counted&>().Written == 1);
 }
 
 TEST_CASE("A shared owner of a plain type is released with its userdata", "[binding]")
