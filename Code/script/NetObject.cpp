@@ -66,11 +66,4 @@ void NetObject::Set(std::string key, sol::stack_object value, sol::this_state)
     Fields[std::move(key)] = sol::object(value);
 }
 
-std::shared_ptr<NetObject> FirstObject(const sol::protected_function_result& result)
-{
-    if (result.return_count() == 0)
-        return {};
-    return result.get<std::shared_ptr<NetObject>>();
-}
-
 } // namespace Brimtal

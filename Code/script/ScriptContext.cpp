@@ -278,23 +278,11 @@ std::shared_ptr<NetObject> ScriptContext::CreateObject(const String& typeName)
 {
     try
     {
-        const sol::object type = Lua.globals().get<sol::object>(typeName);
-        if (type.get_type() != sol::type::table)
-            return {};
-        const sol::object create = sol::table(type).get<sol::object>("new");
-        if (create.get_type() != sol::type::function)
-            return {};
-        sol::protected_function_result result = sol::protected_function(create)();
-        if (!result.valid())
-        {
-            sol::script_default_on_error(Lua.lua_state(), std::move(result));
-            return {};
-        }
-        return FirstObject(result);
+        return NewFromClassTable(Lua.globals().get<sol::object>(typeName));
     }
     catch (const sol::error&)
     {
-        // A metamethod of the globals or of the type's table raised.
+        // A metamethod of the globals raised.
         return {};
     }
 }
