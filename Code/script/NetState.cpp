@@ -38,6 +38,7 @@ void NetState::RemoveObject(NetObject* object)
 {
     if (!object->HasReplicatedProperties())
         return;
+    Changed.Remove(object);
     const uint32_t id = object->GetId();
     // The id's entry may hold another object, a proxy that replaced this
     // one; and an object without an id is pending, whatever the id map holds
@@ -55,6 +56,22 @@ void NetState::RemoveObject(NetObject* object)
     const auto pending = std::find(PendingObjects.begin(), PendingObjects.end(), object);
     if (pending != PendingObjects.end())
         RemoveSwappingLast(PendingObjects, static_cast<size_t>(pending - PendingObjects.begin()));
+}
+
+void NetState::MarkChanged(NetObject* object)
+{
+    if (Changed.Contains(object) || !object->HasId() || FindObject(object->GetId()) != object)
+        return;
+    Changed.Add(object);
+}
+
+void NetState::EnterObject(uint32_t id, NetObject* object)
+{
+    NetObject*& entry = Objects[id];
+    if (entry != nullptr && entry != object)
+        Changed.Remove(entry);
+    entry = object;
+    Changed.Reserve(Objects.size());
 }
 
 uint32_t NetState::NextObjectId() noexcept
@@ -87,6 +104,7 @@ void NetState::Reset() noexcept
     RemovedIds.clear();
     PendingObjects.clear();
     Objects.clear();
+    Changed.Clear();
     Definitions.clear();
 }
 
