@@ -27,11 +27,25 @@ NetObject::NetObject(NetObjectDefinition* definition)
     : Definition(definition), RPCs(this), Properties(*definition, this)
 {
     Definition->GetState()->AddObject(this);
+    Definition->AddInstance(*this);
 }
 
 NetObject::~NetObject()
 {
-    Definition->GetState()->RemoveObject(this);
+    if (Definition == nullptr)
+        return;
+    Definition->RemoveInstance(*this);
+    Definition->GetNetState().RemoveObject(this);
+}
+
+void NetObject::Detach() noexcept
+{
+    Definition->RemoveInstance(*this);
+    Definition->GetNetState().RemoveObject(this);
+    Fields.clear();
+    Properties.Release();
+    RPCs.Pending.clear();
+    Definition = nullptr;
 }
 
 void NetObject::SetId(uint32_t id) noexcept
@@ -42,7 +56,8 @@ void NetObject::SetId(uint32_t id) noexcept
 
 void NetObject::MarkChanged()
 {
-    Definition->GetNetState().MarkChanged(this);
+    if (Definition != nullptr)
+        Definition->GetNetState().MarkChanged(this);
 }
 
 bool NetObject::SetParentId(uint32_t parentId) noexcept
@@ -66,7 +81,8 @@ sol::object NetObject::Get(std::string key, sol::this_state state)
 
 void NetObject::Set(std::string key, sol::stack_object value, sol::this_state)
 {
-    if (key == "Properties" || key == "NetRPCs")
+    // A detached object holds no Lua value: its state may close before it.
+    if (key == "Properties" || key == "NetRPCs" || Definition == nullptr)
         return;
     if (!Fields.empty())
     {
@@ -83,7 +99,7 @@ void NetObject::Set(std::string key, sol::stack_object value, sol::this_state)
 
 const Map<std::string, sol::object>& NetObject::GetFields() const noexcept
 {
-    return Fields.empty() ? Definition->GetFields() : Fields;
+    return Fields.empty() && Definition != nullptr ? Definition->GetFields() : Fields;
 }
 
 } // namespace Brimtal

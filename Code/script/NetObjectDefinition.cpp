@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 namespace Brimtal
@@ -123,6 +124,35 @@ NetObjectDefinition::NetObjectDefinition(ScriptContext* context, sol::table& dec
     LoadFields(context, declaration);
 }
 
+NetObjectDefinition::~NetObjectDefinition()
+{
+    while (Instances != nullptr)
+        Instances->Detach();
+    if (NewLink != nullptr)
+        NewLink->Type = nullptr;
+}
+
+void NetObjectDefinition::AddInstance(NetObject& object) noexcept
+{
+    object.PreviousInstance = nullptr;
+    object.NextInstance = Instances;
+    if (Instances != nullptr)
+        Instances->PreviousInstance = &object;
+    Instances = &object;
+}
+
+void NetObjectDefinition::RemoveInstance(NetObject& object) noexcept
+{
+    if (object.PreviousInstance != nullptr)
+        object.PreviousInstance->NextInstance = object.NextInstance;
+    else
+        Instances = object.NextInstance;
+    if (object.NextInstance != nullptr)
+        object.NextInstance->PreviousInstance = object.PreviousInstance;
+    object.PreviousInstance = nullptr;
+    object.NextInstance = nullptr;
+}
+
 void NetObjectDefinition::Load(ScriptContext* context, const sol::table& declaration)
 {
     ForEachEntry(declaration, "Properties",
@@ -215,7 +245,12 @@ void NetObjectDefinition::LoadFields(ScriptContext* context, const sol::table& d
         // A raising "__newindex" of the globals leaves the type without its
         // global; its objects still come from Create.
     }
-    ClassTable.raw_set("new", [this](sol::this_state state) { return New(state); });
+    NewLink = std::allocate_shared<Link>(StlAllocator<Link>(), Link{this});
+    ClassTable.raw_set("new", [link = NewLink](sol::this_state state) {
+        if (link->Type == nullptr)
+            throw std::runtime_error("this object type no longer exists: its network state was reset");
+        return link->Type->New(state);
+    });
 }
 
 std::shared_ptr<NetObject> NetObjectDefinition::New(sol::this_state state)

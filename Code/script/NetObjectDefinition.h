@@ -60,6 +60,11 @@ public:
     NetObjectDefinition(ScriptContext* context, sol::table& declaration, String name, std::shared_ptr<NetState> state,
                         uint32_t typeId);
 
+    // Detaches every object of the type that is still alive, and leaves its
+    // "new" raising an error; the Lua state of the type's references must
+    // still be open.
+    ~NetObjectDefinition();
+
     NetObjectDefinition(const NetObjectDefinition&) = delete;
     NetObjectDefinition& operator=(const NetObjectDefinition&) = delete;
 
@@ -93,7 +98,19 @@ public:
     // NewFromClassTable of the type's class table.
     std::shared_ptr<NetObject> CreateFromScript() const;
 
+    // The list of the type's living objects, which each object joins when it
+    // is made and leaves when it is destroyed or detached.
+    void AddInstance(NetObject& object) noexcept;
+    void RemoveInstance(NetObject& object) noexcept;
+
 private:
+    // What the type's "new" reaches it by: scripts may keep "new" beyond the
+    // type, which clears the pointer when it goes.
+    struct Link
+    {
+        NetObjectDefinition* Type;
+    };
+
     void Load(ScriptContext* context, const sol::table& declaration);
     void LoadProperty(const sol::object& key, const sol::object& value);
     void LoadRpc(const sol::object& key, const sol::object& value, ScriptContext* context);
@@ -115,6 +132,8 @@ private:
     Map<std::string, sol::object> Fields;
     std::shared_ptr<NetState> State;
     sol::table ClassTable;
+    std::shared_ptr<Link> NewLink;
+    NetObject* Instances = nullptr;
     bool Refused = false;
 };
 

@@ -7,7 +7,7 @@ namespace Brimtal
 {
 
 NetProperties::NetProperties(const NetObjectDefinition& definition, NetObject* owner)
-    : Definition(definition), Owner(owner)
+    : Definition(&definition), Owner(owner)
 {
     const Vector<PropertyDefinition>& replicated = definition.GetReplicatedProperties();
     Replicated.reserve(replicated.size());
@@ -24,7 +24,7 @@ NetProperties::NetProperties(const NetObjectDefinition& definition, NetObject* o
 const sol::object& NetProperties::Get(std::string key, sol::this_state) const
 {
     static const sol::object nil;
-    const PropertySlot* slot = Definition.FindProperty(key);
+    const PropertySlot* slot = Definition != nullptr ? Definition->FindProperty(key) : nullptr;
     if (slot == nullptr)
         return nil;
     return slot->Replicated ? Replicated[slot->Index].Get() : LocalValues[slot->Index];
@@ -32,7 +32,7 @@ const sol::object& NetProperties::Get(std::string key, sol::this_state) const
 
 void NetProperties::Set(std::string key, sol::stack_object value, sol::this_state)
 {
-    const PropertySlot* slot = Definition.FindProperty(key);
+    const PropertySlot* slot = Definition != nullptr ? Definition->FindProperty(key) : nullptr;
     if (slot == nullptr)
         return;
     if (slot->Replicated)
@@ -50,6 +50,13 @@ void NetProperties::ForEach(const std::function<void(const NetProperty*)>& visit
 {
     for (const NetProperty& property : Replicated)
         visit(&property);
+}
+
+void NetProperties::Release() noexcept
+{
+    Definition = nullptr;
+    Replicated.clear();
+    LocalValues.clear();
 }
 
 NetProperty* NetProperties::GetProperty(uint32_t index) noexcept

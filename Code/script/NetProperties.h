@@ -38,9 +38,13 @@ struct NetProperties
     // Null when `index` is not below the number of replicated properties.
     NetProperty* GetProperty(uint32_t index) noexcept;
     bool HasAny() const noexcept { return !Replicated.empty(); }
+    // Drops every property and local value, with their Lua references, and
+    // the type: the set of a detached object, which finds no name.
+    void Release() noexcept;
 
     Vector<NetProperty> Replicated;
-    const NetObjectDefinition& Definition;
+    // Null once released.
+    const NetObjectDefinition* Definition;
     NetObject* const Owner;
     Vector<sol::object> LocalValues;
 };

@@ -61,7 +61,7 @@ void NetProperty::Apply(const NetValue& value, const std::shared_ptr<NetObject>&
     if (received.get_type() != Value.get_type())
         return;
     Value = std::move(received);
-    if (owner == nullptr)
+    if (owner == nullptr || owner->GetDefinition() == nullptr)
         return;
     // An owner whose type has no replicated property at this index runs nothing.
     const NetObjectDefinition& definition = *owner->GetDefinition();

@@ -101,11 +101,13 @@ void NetState::Reset() noexcept
 {
     NextId = 1;
     ReleaseOwnedObjects();
+    // The types go before the lists are emptied: the objects that outlive
+    // them, held by scripts or in C++, are detached and leave the lists then.
+    Definitions.clear();
     RemovedIds.clear();
     PendingObjects.clear();
     Objects.clear();
     Changed.Clear();
-    Definitions.clear();
 }
 
 } // namespace Brimtal

@@ -68,9 +68,11 @@ public:
     void ReleaseOwnedObjects() noexcept;
     // Destroys the object types of one namespace. Their Lua references belong
     // to that namespace's context, which calls this while it closes its Lua
-    // state, once every object of the state is gone.
+    // state, once every object that Lua held is gone; objects still held in
+    // C++ are detached then.
     void ReleaseDefinitions(const String& ns) noexcept;
-    // Empties every list and map and restarts the ids at 1.
+    // Empties every list and map and restarts the ids at 1. Objects that
+    // scripts or C++ code still hold are detached from their types first.
     void Reset() noexcept;
 
     // The definitions stream: every namespace with the path and source of

@@ -434,3 +434,47 @@ TEST_CASE("An object with more than 65535 kept calls goes out in several update 
     CHECK(ReadVarInt(reader) == 127);
     CHECK_FALSE(reader.HasFailed());
 }
+
+TEST_CASE("A direct reset of a network state leaves the objects that scripts hold inert", "[snapshots][lifetime]")
+{
+    ThingFixture replication;
+    replication.RunOnMaster("o = thing.new() o.Label = 'door' o.NetRPCs.Accept()");
+    replication.SendDifferential();
+    replication.SendDifferential();
+    REQUIRE(replication.ProxyGlobal("held").get_type() == sol::type::userdata);
+    const char* const afterwards = R"(
+        local object, properties, callable = ...
+        assert(object.Properties.a == nil and properties.a == nil and object.Label == nil)
+        object.Properties.a = 1
+        properties.c = 'x'
+        object.Label = 'again'
+        assert(object.Properties.a == nil and properties.c == nil and object.Label == nil)
+        assert(object.NetRPCs.Accept == nil)
+        callable(1)
+        assert(not pcall(thing.new))
+    )";
+
+    SECTION("on the proxy, whose handler keeps its proxy")
+    {
+        replication.RunOnProxy("callable = held.NetRPCs.Accept properties = held.Properties");
+        replication.ProxyState.Reset();
+        CHECK(replication.ProxyState.OwnedObjects.empty());
+        CHECK(replication.ProxyState.GetObjectCount() == 0);
+        replication.RunOnProxy(std::string("(function(...) ") + afterwards +
+                               " end)(held, properties, callable) "
+                               "held, properties, callable = nil, nil, nil collectgarbage() collectgarbage()");
+        StreamFixture calls(0);
+        CHECK_FALSE(replication.ProxyState.GenerateCallSnapshot(calls.Writer));
+    }
+    SECTION("on the authoritative side")
+    {
+        replication.RunOnMaster("callable = o.NetRPCs.Accept properties = o.Properties");
+        replication.MasterState.Reset();
+        replication.RunOnMaster(std::string("(function(...) ") + afterwards +
+                                " end)(o, properties, callable) "
+                                "o, properties, callable = nil, nil, nil collectgarbage() collectgarbage()");
+        StreamFixture stream(0);
+        CHECK_FALSE(replication.MasterState.GenerateDifferentialSnapshot(stream.Writer));
+        CHECK(replication.MasterState.RemovedIds.empty());
+    }
+}
