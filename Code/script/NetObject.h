@@ -47,6 +47,13 @@ struct NetObject : std::enable_shared_from_this<NetObject>
     NetProperties& GetProperties() noexcept { return Properties; }
     NetRPCs& GetRPCs() noexcept { return RPCs; }
     NetObjectDefinition* GetDefinition() const noexcept { return Definition; }
+    // Lists a sent object for the next update pass of its network state;
+    // property writes through "Properties" and queued calls do it. A
+    // property marked dirty by other means goes out once its object is
+    // marked.
+    void MarkChanged();
+    // The instance's fields: its type's until its first field is written.
+    const Map<std::string, sol::object>& GetFields() const noexcept;
 
     // The index handler: "Properties" and "NetRPCs" give handles that share
     // ownership of this object; other keys read the instance's fields.
@@ -58,10 +65,14 @@ struct NetObject : std::enable_shared_from_this<NetObject>
     NetObjectDefinition* const Definition;
     NetProperties Properties;
     NetRPCs RPCs;
+    // Empty while the object reads its type's fields; the first field write
+    // copies them here. No entry is ever erased, so a copy is never empty.
     Map<std::string, sol::object> Fields;
     uint32_t Id = 0;
     uint32_t ParentId = NoParent;
     uint32_t OwnerId = NoOwner;
+    // Where the object's entry in its state's changed list is, if it has one.
+    uint32_t ChangedSlot = 0;
 };
 
 // The object held by the first value of a call's result; empty when that is
