@@ -53,9 +53,8 @@ public:
     // more replicated properties than an object record can count is refused
     // with an error.
     LoadResult LoadNetObject(const std::filesystem::path& file, const std::string& path);
-    // Calls "new" of the global table named `typeName` in protected mode; a
-    // failure is reported as a failed script run is. Empty unless the first
-    // result is a "NetObject".
+    // NewFromClassTable of the global named `typeName`: the new object, or
+    // empty.
     std::shared_ptr<NetObject> CreateObject(const String& typeName);
 
     const String& GetNamespace() const noexcept { return Namespace; }
