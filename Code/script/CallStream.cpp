@@ -5,6 +5,7 @@
 #include "script/NetState.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace Brimtal
@@ -55,14 +56,17 @@ void NetState::LoadCallSnapshot(BitReader& reader, uint32_t senderId)
     // That id would own every object that nobody owns.
     if (senderId == NetObject::NoOwner)
         return;
-    while (ReadVarInt(reader) == CallRecord && !reader.HasFailed())
+    reader.ClearFailure();
+    for (std::optional<uint64_t> op = ReadWholeVarInt(reader); op == CallRecord; op = ReadWholeVarInt(reader))
     {
         const auto id = static_cast<uint32_t>(ReadVarInt(reader));
         const uint64_t count = ReadVarInt(reader);
-        NetObject* object = FindObject(id);
-        if (reader.HasFailed() || !reader.CanHold(count, MinimumCallBits) || object == nullptr)
+        if (reader.HasFailed() || !reader.CanHold(count, MinimumCallBits))
             return;
-        const bool owned = object->GetOwnerId() == senderId;
+        // A proxy may call an object whose removal it has not read yet: its
+        // calls are read and dropped, and the records after it still count.
+        NetObject* object = FindObject(id);
+        const bool owned = object != nullptr && object->GetOwnerId() == senderId;
         for (uint64_t i = 0; i < count; ++i)
         {
             RpcCall call;

@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace Brimtal
@@ -76,11 +77,12 @@ void NetState::SerializeDefinitions(BitWriter& writer) const
 
 void NetState::LoadDefinitions(BitReader& reader)
 {
+    reader.ClearFailure();
     ReceivedScriptsFolder folder;
-    const uint64_t namespaceCount = ReadVarInt(reader);
-    if (!reader.CanHold(namespaceCount, MinimumNamespaceBits))
+    const std::optional<uint64_t> namespaceCount = ReadWholeVarInt(reader);
+    if (!namespaceCount || !reader.CanHold(*namespaceCount, MinimumNamespaceBits))
         return;
-    for (uint64_t n = 0; n < namespaceCount; ++n)
+    for (uint64_t n = 0; n < *namespaceCount; ++n)
     {
         const String ns = UpToNul(ReadString(reader));
         const uint64_t fileCount = ReadVarInt(reader);

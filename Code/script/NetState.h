@@ -99,8 +99,9 @@ public:
     // drained, when no record is due or the store is authoritative.
     bool GenerateCallSnapshot(BitWriter& writer);
     // Queues the calls of each record whose object the sender owns; every
-    // call is read either way. The id that means "no owner" is refused, and
-    // the reading stops at an unknown object or a damaged record.
+    // call is read either way, also those of an object this state does not
+    // know (one it removed before the sender heard of it). The id that means
+    // "no owner" is refused, and the reading stops at a damaged record.
     void LoadCallSnapshot(BitReader& reader, uint32_t senderId);
 
     Map<String, Vector<DefinitionEntry>> Definitions;

@@ -7,6 +7,7 @@
 #include "script/NetState.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace Brimtal
@@ -284,10 +285,11 @@ bool NetState::LoadObjectUpdate(BitReader& reader)
 
 void NetState::LoadFullSnapshot(BitReader& reader)
 {
-    const uint64_t count = ReadVarInt(reader);
-    if (reader.HasFailed() || !reader.CanHold(count, MinimumObjectBits))
+    reader.ClearFailure();
+    const std::optional<uint64_t> count = ReadWholeVarInt(reader);
+    if (!count || !reader.CanHold(*count, MinimumObjectBits))
         return;
-    for (uint64_t i = 0; i < count; ++i)
+    for (uint64_t i = 0; i < *count; ++i)
     {
         if (!LoadObjectCreation(reader))
             return;
@@ -296,12 +298,13 @@ void NetState::LoadFullSnapshot(BitReader& reader)
 
 void NetState::LoadDifferentialSnapshot(BitReader& reader)
 {
+    reader.ClearFailure();
     for (;;)
     {
-        const uint64_t operation = ReadVarInt(reader);
-        if (reader.HasFailed())
+        const std::optional<uint64_t> operation = ReadWholeVarInt(reader);
+        if (!operation)
             return;
-        switch (operation)
+        switch (*operation)
         {
         case CreationRecord:
             if (!LoadObjectCreation(reader))
