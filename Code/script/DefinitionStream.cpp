@@ -102,7 +102,9 @@ void NetState::LoadDefinitions(BitReader& reader)
         if (reader.HasFailed())
             break;
     }
-    folder.Remove();
+    if (const std::error_code error = folder.Remove())
+        Store->Error("Cannot remove the folder of received scripts " + QuotedText(folder.GetPath().string()) + ": " +
+                     error.message());
 }
 
 void NetState::LoadReceivedScript(ReceivedScriptsFolder& folder, ScriptContext& context, const String& path,
@@ -113,19 +115,24 @@ void NetState::LoadReceivedScript(ReceivedScriptsFolder& folder, ScriptContext& 
         Store->Error("Refused the received network object path " + VisibleText(ToStdString(path)) + ": " + refusal);
         return;
     }
-    std::string folderRefusal;
-    if (!folder.Open(folderRefusal))
+    std::string problem;
+    if (!folder.Open(problem))
     {
-        if (!folderRefusal.empty())
-            Store->Error("Refused to write received scripts through " + QuotedText(folder.GetPath().parent_path().string()) +
-                         ": " + folderRefusal);
+        if (!problem.empty())
+            Store->Error(problem);
         return;
     }
     const fs::path relative(ToStdString(path));
-    // A file that cannot be written fails to load below and reports there.
-    folder.Write(relative, source);
+    // Only the bytes that were written run, and only once they are on disk:
+    // the file is not read back, so nothing planted in its place can run.
+    if (const std::error_code error = folder.Write(relative, source))
+    {
+        Store->Error("Cannot write the received network object script " + VisibleText(ToStdString(path)) + ": " +
+                     error.message());
+        return;
+    }
     const ScriptContext::LoadResult result =
-        context.LoadNetObject(folder.GetPath() / relative, relative.stem().string());
+        context.LoadNetObject(source, folder.GetPath() / relative, relative.stem().string());
     if (result.HasError)
         Store->Error(result.Error.c_str());
 }
