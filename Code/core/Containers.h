@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,14 +75,15 @@ template <class K, class V>
 using Map = tsl::hopscotch_map<K, V, Hash<K>, std::equal_to<K>, StlAllocator<std::pair<K, V>>, 62, false,
                                tsl::hh::power_of_two_growth_policy<2>>;
 
-// Text crosses to the standard string at the binding and value boundaries. A
-// String made from a standard string ends before its first NUL byte; the other
-// way keeps every byte.
-inline String ToString(const std::string& text)
+// The text before its first NUL byte, all of it when it has none: texts are
+// cut so where they become the library's strings from the standard ones, go
+// on the wire or to the error channel, as a C string would carry them.
+inline std::string_view UpToFirstNul(std::string_view text) noexcept
 {
-    return String(text.c_str());
+    return text.substr(0, text.find('\0'));
 }
 
+// The library's string as a standard one, every byte kept.
 inline std::string ToStdString(const String& text)
 {
     return std::string(text.data(), text.size());

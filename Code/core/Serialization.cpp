@@ -149,7 +149,8 @@ bool WriteString(BitWriter& writer, const String& text) noexcept
 
 bool WriteText(BitWriter& writer, std::string_view text) noexcept
 {
-    return WriteBytesWithLength(writer, text.data(), text.substr(0, text.find('\0')).size());
+    const std::string_view cut = UpToFirstNul(text);
+    return WriteBytesWithLength(writer, cut.data(), cut.size());
 }
 
 String ReadString(BitReader& reader)

@@ -25,11 +25,6 @@ namespace
 constexpr uint64_t MinimumNamespaceBits = 16;
 constexpr uint64_t MinimumFileBits = 16;
 
-String UpToNul(const String& text)
-{
-    return String(text.c_str());
-}
-
 // The most folders a received path may pass through: the final removal of
 // the working folder holds one open folder per level.
 constexpr size_t MaxPathDepth = 255;
@@ -84,7 +79,7 @@ void NetState::LoadDefinitions(BitReader& reader)
         return;
     for (uint64_t n = 0; n < *namespaceCount; ++n)
     {
-        const String ns = UpToNul(ReadString(reader));
+        const String ns(UpToFirstNul(ReadString(reader)));
         const uint64_t fileCount = ReadVarInt(reader);
         if (reader.HasFailed() || !reader.CanHold(fileCount, MinimumFileBits))
             break;
@@ -134,7 +129,7 @@ void NetState::LoadReceivedScript(ReceivedScriptsFolder& folder, ScriptContext& 
     const ScriptContext::LoadResult result =
         context.LoadNetObject(source, folder.GetPath() / relative, relative.stem().string());
     if (result.HasError)
-        Store->Error(result.Error.c_str());
+        Store->Error(std::string(UpToFirstNul(result.Error)));
 }
 
 } // namespace Brimtal

@@ -40,9 +40,9 @@ const char ClosingKey = 0;
 String TooManyProperties(const NetObjectDefinition& definition)
 {
     return String("The object type ") + definition.GetName() + " declares " +
-           ToString(std::to_string(definition.GetReplicatedProperties().size())) +
+           String(UpToFirstNul(std::to_string(definition.GetReplicatedProperties().size()))) +
            " replicated properties; at most " +
-           ToString(std::to_string(NetObjectDefinition::MaxReplicatedProperties)) + " are allowed";
+           String(UpToFirstNul(std::to_string(NetObjectDefinition::MaxReplicatedProperties))) + " are allowed";
 }
 
 // A failure's text, or an empty one when even that cannot be had.
@@ -226,7 +226,7 @@ ScriptContext::LoadResult ScriptContext::LoadNetObject(const String& source, con
 ScriptContext::LoadResult ScriptContext::LoadDeclaration(const std::filesystem::path& file, const std::string& path,
                                                          const String* source)
 {
-    String typeName = ToString(file.stem().string());
+    String typeName(UpToFirstNul(file.stem().string()));
     sol::table declaration;
     try
     {
@@ -251,7 +251,7 @@ ScriptContext::LoadResult ScriptContext::LoadDeclaration(const std::filesystem::
     // allocation afterwards would free it under the script.
     Vector<DefinitionEntry>& namespaceEntries = State->Definitions[Namespace];
     namespaceEntries.reserve(namespaceEntries.size() + 1);
-    String entryPath = ToString(path);
+    String entryPath(UpToFirstNul(path));
     const auto typeId = static_cast<uint32_t>(namespaceEntries.size());
     UniquePointer<NetObjectDefinition> definition;
     try

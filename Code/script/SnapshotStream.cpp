@@ -232,7 +232,7 @@ bool NetState::LoadObjectCreation(BitReader& reader)
     const uint64_t typeId = ReadVarInt(reader);
     if (reader.HasFailed())
         return false;
-    const auto found = Definitions.find(String(ns.c_str()));
+    const auto found = Definitions.find(String(UpToFirstNul(ns)));
     if (found == Definitions.end() || typeId >= found->second.size())
         return false;
     // No writer sends objects without replicated properties, and the state
