@@ -1,8 +1,7 @@
 #include "binding/Reference.h"
 
 #include "binding/ProtectedOperations.h"
-
-#include <atomic>
+#include "binding/StateAllocation.h"
 
 namespace sol
 {
@@ -10,13 +9,6 @@ namespace detail
 {
 namespace
 {
-
-// The pool of a state made by `sol::state` travels as the user datum of the
-// state's allocator: the allocator of luaL_newstate ignores that datum, and
-// reading it is one call from any thread of the state, with no table lookup.
-// The allocator is recorded when the first pool is installed; a state with
-// another allocator, or with that one and no datum, has no pool.
-std::atomic<lua_Alloc> PoolAllocator{nullptr};
 
 lua_State* MainThread(lua_State* L) noexcept
 {
@@ -71,22 +63,6 @@ void Release(lua_State* L, ReferencePool* pool, int ref) noexcept
 }
 
 } // namespace
-
-void InstallReferencePool(lua_State* L)
-{
-    void* datum = nullptr;
-    const lua_Alloc allocate = lua_getallocf(L, &datum);
-    PoolAllocator.store(allocate, std::memory_order_relaxed);
-    lua_setallocf(L, allocate, new ReferencePool{L, {}, 0});
-}
-
-ReferencePool* FindReferencePool(lua_State* L) noexcept
-{
-    void* datum = nullptr;
-    const lua_Alloc allocate = lua_getallocf(L, &datum);
-    return allocate == PoolAllocator.load(std::memory_order_relaxed) ? static_cast<ReferencePool*>(datum) : nullptr;
-}
-
 } // namespace detail
 
 reference::reference(lua_State* L, int index) : Pool(detail::FindReferencePool(L))

@@ -14,23 +14,7 @@ namespace sol
 namespace detail
 {
 
-// The registry slots that the references of one state reuse. A slot is taken
-// from luaL_ref once and then kept: a released slot holds false until the
-// next reference takes it, which costs one table write instead of luaL_ref's
-// free-list walk. States not made by `sol::state` have no pool and use
-// luaL_ref and luaL_unref.
-struct ReferencePool
-{
-    lua_State* MainThread;
-    std::vector<int> FreeSlots; // capacity for every slot, so releasing never allocates
-    int Slots = 0;
-};
-
-// Creates the pool of a new state made by luaL_newstate; `sol::state`
-// deletes it after closing. Finding the pool of any thread of a state takes
-// constant time, with no registry lookup.
-void InstallReferencePool(lua_State* L);
-ReferencePool* FindReferencePool(lua_State* L) noexcept;
+struct ReferencePool;
 
 } // namespace detail
 

@@ -15,6 +15,7 @@
 #include "binding/Stack.h"
 #include "binding/StackObject.h"
 #include "binding/State.h"
+#include "binding/StateAllocation.h"
 #include "binding/Table.h"
 #include "binding/Types.h"
 #include "binding/Userdata.h"

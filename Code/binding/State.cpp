@@ -1,6 +1,7 @@
 #include "binding/State.h"
 
 #include "binding/ProtectedOperations.h"
+#include "binding/StateAllocation.h"
 
 #include <new>
 
@@ -82,28 +83,37 @@ protected_function_result RunLoaded(lua_State* L, lua_CFunction loader, void* lo
     return LoadedChunk(L, loadStatus);
 }
 
-// The allocator of new states on this thread; none gives Lua's default one.
+// The allocator of new states on this thread; none gives the one of
+// luaL_newstate.
 thread_local lua_Alloc StateAllocator = nullptr;
 thread_local void* StateAllocatorData = nullptr;
 
-lua_State* NewState(lua_CFunction panic)
+// A new state whose allocation function is AllocateForState over
+// `allocation`, which then forwards to the scope's allocator, or to the one
+// that luaL_newstate installed, with the datum it was installed with.
+lua_State* NewState(detail::StateAllocation& allocation, lua_CFunction panic)
 {
-    lua_State* L = StateAllocator != nullptr ? lua_newstate(StateAllocator, StateAllocatorData) : luaL_newstate();
+    lua_State* L = nullptr;
+    if (StateAllocator != nullptr)
+    {
+        allocation.Forward = StateAllocator;
+        allocation.ForwardData = StateAllocatorData;
+        L = lua_newstate(&detail::AllocateForState, &allocation);
+    }
+    else
+    {
+        L = luaL_newstate();
+        if (L != nullptr)
+        {
+            allocation.Forward = lua_getallocf(L, &allocation.ForwardData);
+            lua_setallocf(L, &detail::AllocateForState, &allocation);
+        }
+    }
     if (L == nullptr)
         throw std::bad_alloc();
+    allocation.Pool.MainThread = L;
     lua_atpanic(L, panic);
     return L;
-}
-
-// The reference pool travels as the datum of Lua's default allocator, so a
-// state made with another allocator has none: its references take the slots
-// of luaL_ref.
-void InstallDefaults(lua_State* L, bool defaultAllocator)
-{
-    lua_pushcfunction(L, &default_traceback_error_handler);
-    lua_rawsetp(L, LUA_REGISTRYINDEX, &detail::DefaultHandlerKey);
-    if (defaultAllocator)
-        detail::InstallReferencePool(L);
 }
 
 } // namespace
@@ -175,14 +185,14 @@ state_allocator_scope::~state_allocator_scope()
     StateAllocatorData = SavedData;
 }
 
-state::state(lua_CFunction panic)
+state::state(lua_CFunction panic) : Allocation(std::make_unique<detail::StateAllocation>())
 {
-    const bool defaultAllocator = StateAllocator == nullptr;
-    L = NewState(panic);
+    L = NewState(*Allocation, panic);
     try
     {
-        detail::RunProtected(L, [this, defaultAllocator] {
-            InstallDefaults(L, defaultAllocator);
+        detail::RunProtected(L, [this] {
+            lua_pushcfunction(L, &default_traceback_error_handler);
+            lua_rawsetp(L, LUA_REGISTRYINDEX, &detail::DefaultHandlerKey);
             Bind(L);
         });
     }
@@ -200,11 +210,9 @@ state::~state()
 
 void state::Close() noexcept
 {
-    detail::ReferencePool* pool = detail::FindReferencePool(L);
     Registry = table();
     Globals = table();
     lua_close(L);
-    delete pool;
 }
 
 } // namespace sol

@@ -1,18 +1,26 @@
 // Lua states: `sol::state_view` works on an existing lua_State (its registry
 // and globals held as references, scripts run through it); `sol::state`
-// owns one made by luaL_newstate with a panic function and the default
-// message handler, and closes it last, after its own references are gone.
+// owns one with its own allocation function, a panic function and the
+// default message handler, and closes it last, after its own references are
+// gone.
 #pragma once
 
 #include "binding/DefaultHandlers.h"
 #include "binding/Usertype.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace sol
 {
+namespace detail
+{
+
+struct StateAllocation;
+
+} // namespace detail
 
 class state_view
 {
@@ -102,9 +110,9 @@ protected:
 };
 
 // While it lives, the states that `sol::state` makes on the calling thread
-// allocate through `function` with `data`, in place of Lua's default
-// allocator; each state keeps the allocator it was made with, so `data` must
-// outlive it. Scopes nest. Tests make Lua allocations fail through it.
+// allocate through `function` with `data`, in place of the allocator of
+// luaL_newstate; each state keeps the allocator it was made with, so `data`
+// must outlive it. Scopes nest. Tests make Lua allocations fail through it.
 class state_allocator_scope
 {
 public:
@@ -130,6 +138,9 @@ public:
 
 private:
     void Close() noexcept;
+
+    // Outlives the Lua state, which allocates through it until it is closed.
+    std::unique_ptr<detail::StateAllocation> Allocation;
 };
 
 } // namespace sol

@@ -30,6 +30,7 @@ public:
         Metatable = table(L, -1);
         lua_pushstring(L, name.c_str());
         lua_setfield(L, -2, "__name");
+        detail::SealMetatable(L, name.c_str());
         lua_newtable(L);
         Members = table(L, -1);
         lua_pop(L, 1);

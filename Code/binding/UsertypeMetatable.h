@@ -1,7 +1,8 @@
 // The metatable of a C++ type in one Lua state, built on first use and kept
 // in the registry: the finalizer when the type needs one, `__eq` (the type's
-// operator== when it has one, else the address of the held object) and
-// `__call` for a type with a call operator.
+// operator== when it has one, else the address of the held object), `__call`
+// for a type with a call operator, and `__metatable`, which scripts get from
+// getmetatable in place of the table.
 #pragma once
 
 #include "binding/FunctionBinding.h"
@@ -49,13 +50,23 @@ int EqualUsertypes(lua_State* L)
     });
 }
 
+// Seals the metatable on top of the stack: getmetatable gives `name` in its
+// place. A script that held the table could call its `__gc` on a live value,
+// or replace that field so that no value of the type is ever destroyed.
+inline void SealMetatable(lua_State* L, const char* name)
+{
+    lua_pushstring(L, name);
+    lua_setfield(L, -2, "__metatable");
+}
+
 template <class T>
 void PushMetatable(lua_State* L)
 {
     if (lua_rawgetp(L, LUA_REGISTRYINDEX, MetatableKey<T>()) != LUA_TNIL)
         return;
     lua_pop(L, 1);
-    lua_createtable(L, 0, 6);
+    lua_createtable(L, 0, 7);
+    SealMetatable(L, "userdata"); // a usertype's registration names it
     // A finalizer makes every collection of the value cost a call; a type
     // whose destructor does nothing goes without one until a shared owner of
     // one is pushed (RequireFinalizer).

@@ -131,7 +131,9 @@ TEST_CASE("Copies take a reference, moves hand it over, destruction releases it"
 TEST_CASE("States not made by sol::state hold references too", "[binding]")
 {
     // One with Lua's own allocator, one with an allocator whose datum is its
-    // own: neither has the binding's slot pool.
+    // own, one with Lua's own allocator put back with another datum, after
+    // the binding has made a state of its own: none has the binding's slot
+    // pool.
     struct Heap
     {
         static void* Allocate(void* datum, void* block, size_t, size_t size)
@@ -147,7 +149,10 @@ TEST_CASE("States not made by sol::state hold references too", "[binding]")
         int Calls = 0;
     };
     Heap heap;
-    for (lua_State* L : {luaL_newstate(), lua_newstate(&Heap::Allocate, &heap)})
+    const sol::state made;
+    lua_State* reinstalled = luaL_newstate();
+    lua_setallocf(reinstalled, lua_getallocf(reinstalled, nullptr), &heap);
+    for (lua_State* L : {luaL_newstate(), lua_newstate(&Heap::Allocate, &heap), reinstalled})
     {
         REQUIRE(L != nullptr);
         const auto exercise = [L] {

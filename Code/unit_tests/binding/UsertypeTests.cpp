@@ -270,8 +270,10 @@ TEST_CASE("__gc runs the destructor exactly once", "[binding]")
         lua.new_usertype<Tracked>("Tracked", sol::constructors<Tracked()>(), "Read", &Tracked::Read);
         lua.script("local t = Tracked.new() t = nil collectgarbage() collectgarbage()");
         CHECK(Tracked::Destroyed == 1);
-        // A script can reach __gc itself: the object dies once and is gone for methods.
-        lua.script("destroyed = Tracked.new() local gc = getmetatable(destroyed).__gc gc(destroyed) gc(destroyed)");
+        // Native code (here the debug library) can reach __gc itself: the object dies once and is gone for
+        // methods.
+        lua.script("destroyed = Tracked.new() local gc = debug.getmetatable(destroyed).__gc gc(destroyed) "
+                   "gc(destroyed)");
         CHECK(Tracked::Destroyed == 2);
         for (const char* use : {"destroyed.Read(destroyed)", "Tracked.Read(destroyed)"})
         {
@@ -286,6 +288,46 @@ TEST_CASE("__gc runs the destructor exactly once", "[binding]")
         lua.script("destroyed = nil kept = Tracked.new()");
     }
     CHECK(Tracked::Destroyed == 3); // closing the state collects what scripts still held
+}
+
+TEST_CASE("Scripts get the type's name in place of a usertype's metatable", "[binding]")
+{
+    struct Unregistered
+    {
+        int Value = 1;
+    };
+    Tracked::Destroyed = 0;
+    HandlerState state;
+    sol::state& lua = state.lua;
+    RegisterVec3(lua);
+    lua.new_usertype<Tracked>("Tracked", sol::constructors<Tracked()>());
+    lua["owner"] = std::make_shared<Owner>();
+    lua["unregistered"] = Unregistered{};
+    struct Case
+    {
+        const char* value;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"Vec3.new(1, 2, 3)", "Vec3"}, {"fields", "Fields"},     {"owner", "Owner"},
+        {"owner.Fields", "Fields"},    {"Tracked.new()", "Tracked"}, {"unregistered", "userdata"},
+    };
+    for (const auto& c : cases)
+    {
+        INFO(c.value);
+        lua.script(std::string("value = ") + c.value);
+        CHECK(lua.script("return getmetatable(value)").get<std::string>() == c.name);
+        CHECK(lua.script("return getmetatable(value).__gc").get_type() == sol::type::lua_nil);
+        for (const char* refused :
+             {"getmetatable(value).__gc = print", "setmetatable(value, {})", "setmetatable({}, getmetatable(value))"})
+        {
+            INFO(refused);
+            CHECK_FALSE(lua.script(std::string("return pcall(function() ") + refused + " end)").get<bool>());
+        }
+    }
+    // The finalizer stayed in place: the dropped value is destroyed.
+    lua.script("value = nil collectgarbage() collectgarbage()");
+    CHECK(Tracked::Destroyed == 1);
 }
 
 TEST_CASE("Index and new-index handlers reach the object", "[binding]")

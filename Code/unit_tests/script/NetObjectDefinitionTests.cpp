@@ -143,7 +143,7 @@ TEST_CASE("new makes one object whatever it is called with", "[type]")
     {
         INFO(call);
         fixture.Run(std::string("local results = table.pack(") + call + ") "
-                    "assert(results.n == 1 and getmetatable(results[1]).__name == 'NetObject')");
+                    "assert(results.n == 1 and getmetatable(results[1]) == 'NetObject')");
     }
 }
 

@@ -110,8 +110,8 @@ TEST_CASE("Fields belong to each object; Properties and NetRPCs cannot be replac
         assert(a.Label == nil)
         a.Properties = 1
         a.NetRPCs = 1
-        assert(getmetatable(a.Properties).__name == 'NetProperties')
-        assert(getmetatable(a.NetRPCs).__name == 'NetRPCs')
+        assert(getmetatable(a.Properties) == 'NetProperties')
+        assert(getmetatable(a.NetRPCs) == 'NetRPCs')
         assert(a.Missing == nil)
     )");
 }
