@@ -24,8 +24,7 @@ sol::object HandleTo(NetObject& object, Part& part, lua_State* L)
 } // namespace
 
 NetObject::NetObject(NetObjectDefinition* definition)
-    : Definition(definition), Properties(*definition), RPCs(this),
-      Fields(definition->GetFields().begin(), definition->GetFields().end())
+    : Definition(definition), Properties(*definition), RPCs(this)
 {
     Definition->GetState()->AddObject(this);
 }
@@ -55,15 +54,31 @@ sol::object NetObject::Get(std::string key, sol::this_state state)
         return HandleTo(*this, Properties, state);
     if (key == "NetRPCs")
         return HandleTo(*this, RPCs, state);
-    auto found = Fields.find(key);
-    return found != Fields.end() ? found->second : sol::object();
+    const Map<std::string, sol::object>& fields = GetFields();
+    auto found = fields.find(key);
+    return found != fields.end() ? found->second : sol::object();
 }
 
 void NetObject::Set(std::string key, sol::stack_object value, sol::this_state)
 {
     if (key == "Properties" || key == "NetRPCs")
         return;
-    Fields[std::move(key)] = sol::object(value);
+    if (!Fields.empty())
+    {
+        Fields[std::move(key)] = sol::object(value);
+        return;
+    }
+    // The copy is made whole before it replaces the empty map, so a failure
+    // on the way leaves the object reading its type's fields.
+    const Map<std::string, sol::object>& shared = Definition->GetFields();
+    Map<std::string, sol::object> own(shared.begin(), shared.end());
+    own[std::move(key)] = sol::object(value);
+    Fields.swap(own);
+}
+
+const Map<std::string, sol::object>& NetObject::GetFields() const noexcept
+{
+    return Fields.empty() ? Definition->GetFields() : Fields;
 }
 
 std::shared_ptr<NetObject> FirstObject(const sol::protected_function_result& result)

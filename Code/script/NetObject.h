@@ -47,6 +47,8 @@ struct NetObject : std::enable_shared_from_this<NetObject>
     NetProperties& GetProperties() noexcept { return Properties; }
     NetRPCs& GetRPCs() noexcept { return RPCs; }
     NetObjectDefinition* GetDefinition() const noexcept { return Definition; }
+    // The instance's fields: its type's until its first field is written.
+    const Map<std::string, sol::object>& GetFields() const noexcept;
 
     // The index handler: "Properties" and "NetRPCs" give handles that share
     // ownership of this object; other keys read the instance's fields.
@@ -58,6 +60,8 @@ struct NetObject : std::enable_shared_from_this<NetObject>
     NetObjectDefinition* const Definition;
     NetProperties Properties;
     NetRPCs RPCs;
+    // Empty while the object reads its type's fields; the first field write
+    // copies them here. No entry is ever erased, so a copy is never empty.
     Map<std::string, sol::object> Fields;
     uint32_t Id = 0;
     uint32_t ParentId = NoParent;

@@ -108,6 +108,7 @@ NetObjectDefinition::NetObjectDefinition(ScriptContext* context, sol::table& dec
         return;
     }
     AssignIds();
+    IndexProperties();
     for (const char* key : {"Properties", "NetRPCs"})
     {
         try
@@ -183,6 +184,16 @@ void NetObjectDefinition::AssignIds()
     std::sort(names.begin(), names.end(), ComparePropertyNames<std::string>);
     for (uint32_t rank = 0; rank < names.size(); ++rank)
         Rpcs.find(names[rank]).value().Id = rank;
+}
+
+// Names are unique across both lists: they are the keys of one table.
+void NetObjectDefinition::IndexProperties()
+{
+    PropertyIndex.reserve(ReplicatedProperties.size() + LocalProperties.size());
+    for (uint32_t index = 0; index < ReplicatedProperties.size(); ++index)
+        PropertyIndex.emplace(ToStdString(ReplicatedProperties[index].Name), PropertySlot{true, index});
+    for (uint32_t index = 0; index < LocalProperties.size(); ++index)
+        PropertyIndex.emplace(ToStdString(LocalProperties[index].Name), PropertySlot{false, index});
 }
 
 void NetObjectDefinition::LoadFields(ScriptContext* context, const sol::table& declaration)

@@ -28,6 +28,14 @@ struct PropertyDefinition
     sol::protected_function OnRep;
 };
 
+// Where a property name leads within its type: an index into the replicated
+// or into the local properties.
+struct PropertySlot
+{
+    bool Replicated;
+    uint32_t Index;
+};
+
 struct RpcDefinition
 {
     // The rank of the name among the type's procedure names, from 0.
@@ -67,6 +75,13 @@ public:
     {
         return ReplicatedProperties[index];
     }
+    // The property named `name`, or null when the type declares none; every
+    // object of the type looks its properties up here.
+    const PropertySlot* FindProperty(const std::string& name) const noexcept
+    {
+        auto found = PropertyIndex.find(name);
+        return found != PropertyIndex.end() ? &found->second : nullptr;
+    }
     const Map<std::string, RpcDefinition>& GetRpcs() const noexcept { return Rpcs; }
     std::shared_ptr<NetState> GetState() const noexcept { return State; }
     const Map<std::string, sol::object>& GetFields() const noexcept { return Fields; }
@@ -82,6 +97,7 @@ private:
     void LoadProperty(const sol::object& key, const sol::object& value);
     void LoadRpc(const sol::object& key, const sol::object& value, ScriptContext* context);
     void AssignIds();
+    void IndexProperties();
     void LoadFields(ScriptContext* context, const sol::table& declaration);
     // The body of "new": one object (none while the Lua state closes),
     // whatever the arguments.
@@ -89,6 +105,7 @@ private:
 
     Vector<PropertyDefinition> ReplicatedProperties;
     Vector<PropertyDefinition> LocalProperties;
+    Map<std::string, PropertySlot> PropertyIndex;
     Map<std::string, RpcDefinition> Rpcs;
     String Name;
     String Namespace;

@@ -5,17 +5,16 @@
 namespace Brimtal
 {
 
-NetProperties::NetProperties(const NetObjectDefinition& definition)
+NetProperties::NetProperties(const NetObjectDefinition& definition) : Definition(definition)
 {
     const Vector<PropertyDefinition>& replicated = definition.GetReplicatedProperties();
     Replicated.reserve(replicated.size());
     for (uint32_t index = 0; index < replicated.size(); ++index)
-    {
-        NetProperty& property = Replicated.emplace_back(index, replicated[index].Default);
-        ReplicatedIndex.emplace(ToStdString(replicated[index].Name), &property);
-    }
-    for (const PropertyDefinition& local : definition.GetLocalProperties())
-        LocalValues.emplace(ToStdString(local.Name), local.Default);
+        Replicated.emplace_back(index, replicated[index].Default);
+    const Vector<PropertyDefinition>& local = definition.GetLocalProperties();
+    LocalValues.reserve(local.size());
+    for (const PropertyDefinition& property : local)
+        LocalValues.push_back(property.Default);
 }
 
 // The value is returned as the reference held, so pushing it takes no
@@ -23,19 +22,21 @@ NetProperties::NetProperties(const NetObjectDefinition& definition)
 const sol::object& NetProperties::Get(std::string key, sol::this_state) const
 {
     static const sol::object nil;
-    if (auto found = ReplicatedIndex.find(key); found != ReplicatedIndex.end())
-        return found->second->Get();
-    if (auto found = LocalValues.find(key); found != LocalValues.end())
-        return found->second;
-    return nil;
+    const PropertySlot* slot = Definition.FindProperty(key);
+    if (slot == nullptr)
+        return nil;
+    return slot->Replicated ? Replicated[slot->Index].Get() : LocalValues[slot->Index];
 }
 
 void NetProperties::Set(std::string key, sol::stack_object value, sol::this_state)
 {
-    if (auto found = ReplicatedIndex.find(key); found != ReplicatedIndex.end())
-        found->second->Set(value);
-    else if (auto local = LocalValues.find(key); local != LocalValues.end())
-        local.value() = sol::object(value);
+    const PropertySlot* slot = Definition.FindProperty(key);
+    if (slot == nullptr)
+        return;
+    if (slot->Replicated)
+        Replicated[slot->Index].Set(value);
+    else
+        LocalValues[slot->Index] = sol::object(value);
 }
 
 void NetProperties::ForEach(const std::function<void(const NetProperty*)>& visit) const

@@ -1,6 +1,7 @@
 // The property set of one network object, reached by scripts as the usertype
 // "NetProperties": one NetProperty per replicated property of the object's
-// type in property-index order, found by name, and the local values.
+// type in property-index order and the local values in the type's order, both
+// found by name through the type.
 #pragma once
 
 #include "binding/Sol.h"
@@ -35,10 +36,9 @@ struct NetProperties
     NetProperty* GetProperty(uint32_t index) noexcept;
     bool HasAny() const noexcept { return !Replicated.empty(); }
 
-    // Built at its final size, so ReplicatedIndex can point into it.
+    const NetObjectDefinition& Definition;
     Vector<NetProperty> Replicated;
-    Map<std::string, NetProperty*> ReplicatedIndex;
-    Map<std::string, sol::object> LocalValues;
+    Vector<sol::object> LocalValues;
 };
 
 } // namespace Brimtal
