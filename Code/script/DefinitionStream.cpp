@@ -74,32 +74,35 @@ void NetState::LoadDefinitions(BitReader& reader)
 {
     reader.ClearFailure();
     ReceivedScriptsFolder folder;
-    const std::optional<uint64_t> namespaceCount = ReadWholeVarInt(reader);
-    if (!namespaceCount || !reader.CanHold(*namespaceCount, MinimumNamespaceBits))
-        return;
-    for (uint64_t n = 0; n < *namespaceCount; ++n)
-    {
-        const String ns(UpToFirstNul(ReadString(reader)));
-        const uint64_t fileCount = ReadVarInt(reader);
-        if (reader.HasFailed() || !reader.CanHold(fileCount, MinimumFileBits))
-            break;
-        // A refused namespace has reported itself; its files are read and skipped.
-        ScriptContext* context = Store->CreateContext(ns);
-        for (uint64_t f = 0; f < fileCount; ++f)
+    StopAtMemoryFailure([&] {
+        const std::optional<uint64_t> namespaceCount = ReadWholeVarInt(reader);
+        if (!namespaceCount || !reader.CanHold(*namespaceCount, MinimumNamespaceBits))
+            return;
+        for (uint64_t n = 0; n < *namespaceCount; ++n)
         {
-            const String path = ReadString(reader);
-            const String source = ReadString(reader);
-            if (reader.HasFailed())
-                break;
-            if (context != nullptr)
-                LoadReceivedScript(folder, *context, path, source);
+            const String ns(UpToFirstNul(ReadString(reader)));
+            const uint64_t fileCount = ReadVarInt(reader);
+            if (reader.HasFailed() || !reader.CanHold(fileCount, MinimumFileBits))
+                return;
+            // A refused namespace has reported itself; its files are read and skipped.
+            ScriptContext* context = Store->CreateContext(ns);
+            for (uint64_t f = 0; f < fileCount; ++f)
+            {
+                const String path = ReadString(reader);
+                const String source = ReadString(reader);
+                if (reader.HasFailed())
+                    return;
+                if (context != nullptr)
+                    LoadReceivedScript(folder, *context, path, source);
+            }
         }
-        if (reader.HasFailed())
-            break;
-    }
+    });
+    // Also after a memory failure: the scripts written so far go.
     if (const std::error_code error = folder.Remove())
-        Store->Error("Cannot remove the folder of received scripts " + QuotedText(folder.GetPath().string()) + ": " +
-                     error.message());
+        StopAtMemoryFailure([&] {
+            Store->Error("Cannot remove the folder of received scripts " + QuotedText(folder.GetPath().string()) +
+                         ": " + error.message());
+        });
 }
 
 void NetState::LoadReceivedScript(ReceivedScriptsFolder& folder, ScriptContext& context, const String& path,

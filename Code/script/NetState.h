@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 
 namespace Brimtal
 {
@@ -113,6 +114,20 @@ public:
     ScriptStore* Store;
 
 private:
+    // Runs a reader's loop over its records. Running out of memory stops the
+    // reading where it is, as a record that cannot be resolved does: each
+    // record leaves the state consistent when one of its allocations fails.
+    template <class Read>
+    static void StopAtMemoryFailure(Read&& read) noexcept
+    {
+        try
+        {
+            read();
+        }
+        catch (const std::bad_alloc&)
+        {
+        }
+    }
     // The update pass: the update records of the objects of the id map;
     // returns how many.
     size_t WriteUpdates(BitWriter& writer);
@@ -120,10 +135,13 @@ private:
     // creation records; returns how many.
     size_t WriteNewObjects(BitWriter& writer);
     // One record each, after its code; false when the record cannot be
-    // resolved or is damaged, which ends the reading.
+    // resolved or is damaged, or at the end mark, which ends the reading.
+    bool LoadDifferentialRecord(BitReader& reader, uint64_t operation);
     bool LoadObjectCreation(BitReader& reader);
     bool LoadObjectUpdate(BitReader& reader);
     bool LoadObjectRemoval(BitReader& reader);
+    // One client call record, after its code; false when it is damaged.
+    bool LoadCallRecord(BitReader& reader, uint32_t senderId);
     void LoadReceivedScript(ReceivedScriptsFolder& folder, ScriptContext& context, const String& path,
                             const String& source);
 };

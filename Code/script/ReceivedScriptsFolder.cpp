@@ -199,7 +199,7 @@ std::error_code ReceivedScriptsFolder::Write(const fs::path& relative, const Str
     return error;
 }
 
-std::error_code ReceivedScriptsFolder::Remove()
+std::error_code ReceivedScriptsFolder::Remove() noexcept
 {
     if (WorkingFolder < 0)
         return {};
@@ -211,7 +211,14 @@ std::error_code ReceivedScriptsFolder::Remove()
     SharedFolder = -1;
     // The lock is still held: no other load is using the folder.
     std::error_code error;
-    fs::remove_all(Working, error);
+    try
+    {
+        fs::remove_all(Working, error);
+    }
+    catch (const std::bad_alloc&)
+    {
+        error = std::make_error_code(std::errc::not_enough_memory);
+    }
     Close();
     return error;
 }

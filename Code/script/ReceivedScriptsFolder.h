@@ -44,7 +44,7 @@ public:
     // nothing happens when Open never succeeded, so that another process's
     // load is left alone. The error of a removal that failed: what stays is
     // removed by the next load that writes a script.
-    std::error_code Remove();
+    std::error_code Remove() noexcept;
 
 private:
     void Close() noexcept;

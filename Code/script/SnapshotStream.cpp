@@ -286,42 +286,44 @@ bool NetState::LoadObjectUpdate(BitReader& reader)
 void NetState::LoadFullSnapshot(BitReader& reader)
 {
     reader.ClearFailure();
-    const std::optional<uint64_t> count = ReadWholeVarInt(reader);
-    if (!count || !reader.CanHold(*count, MinimumObjectBits))
-        return;
-    for (uint64_t i = 0; i < *count; ++i)
-    {
-        if (!LoadObjectCreation(reader))
+    StopAtMemoryFailure([&] {
+        const std::optional<uint64_t> count = ReadWholeVarInt(reader);
+        if (!count || !reader.CanHold(*count, MinimumObjectBits))
             return;
-    }
+        for (uint64_t i = 0; i < *count; ++i)
+        {
+            if (!LoadObjectCreation(reader))
+                return;
+        }
+    });
 }
 
 void NetState::LoadDifferentialSnapshot(BitReader& reader)
 {
     reader.ClearFailure();
-    for (;;)
-    {
-        const std::optional<uint64_t> operation = ReadWholeVarInt(reader);
-        if (!operation)
-            return;
-        switch (*operation)
+    StopAtMemoryFailure([&] {
+        for (;;)
         {
-        case CreationRecord:
-            if (!LoadObjectCreation(reader))
+            const std::optional<uint64_t> operation = ReadWholeVarInt(reader);
+            if (!operation || !LoadDifferentialRecord(reader, *operation))
                 return;
-            break;
-        case UpdateRecord:
-            if (!LoadObjectUpdate(reader))
-                return;
-            break;
-        case RemovalRecord:
-            if (!LoadObjectRemoval(reader))
-                return;
-            break;
-        default:
-            // The end mark, or a code no reader knows.
-            return;
         }
+    });
+}
+
+bool NetState::LoadDifferentialRecord(BitReader& reader, uint64_t operation)
+{
+    switch (operation)
+    {
+    case CreationRecord:
+        return LoadObjectCreation(reader);
+    case UpdateRecord:
+        return LoadObjectUpdate(reader);
+    case RemovalRecord:
+        return LoadObjectRemoval(reader);
+    default:
+        // The end mark, or a code no reader knows.
+        return false;
     }
 }
 
