@@ -24,7 +24,7 @@ sol::object HandleTo(NetObject& object, Part& part, lua_State* L)
 } // namespace
 
 NetObject::NetObject(NetObjectDefinition* definition)
-    : Definition(definition), Properties(*definition), RPCs(this)
+    : Definition(definition), Properties(*definition, this), RPCs(this)
 {
     Definition->GetState()->AddObject(this);
 }
@@ -38,6 +38,11 @@ void NetObject::SetId(uint32_t id) noexcept
 {
     if (Id == 0)
         Id = id;
+}
+
+void NetObject::MarkChanged()
+{
+    Definition->GetNetState().MarkChanged(this);
 }
 
 bool NetObject::SetParentId(uint32_t parentId) noexcept

@@ -47,6 +47,11 @@ struct NetObject : std::enable_shared_from_this<NetObject>
     NetProperties& GetProperties() noexcept { return Properties; }
     NetRPCs& GetRPCs() noexcept { return RPCs; }
     NetObjectDefinition* GetDefinition() const noexcept { return Definition; }
+    // Lists a sent object for the next update pass of its network state;
+    // property writes through "Properties" and queued calls do it. A
+    // property marked dirty by other means goes out once its object is
+    // marked.
+    void MarkChanged();
     // The instance's fields: its type's until its first field is written.
     const Map<std::string, sol::object>& GetFields() const noexcept;
 
@@ -66,6 +71,8 @@ struct NetObject : std::enable_shared_from_this<NetObject>
     uint32_t Id = 0;
     uint32_t ParentId = NoParent;
     uint32_t OwnerId = NoOwner;
+    // Where the object's entry in its state's changed list is, if it has one.
+    uint32_t ChangedSlot = 0;
 };
 
 // The object held by the first value of a call's result; empty when that is

@@ -84,6 +84,8 @@ public:
     }
     const Map<std::string, RpcDefinition>& GetRpcs() const noexcept { return Rpcs; }
     std::shared_ptr<NetState> GetState() const noexcept { return State; }
+    // The same state without a new shared reference.
+    NetState& GetNetState() const noexcept { return *State; }
     const Map<std::string, sol::object>& GetFields() const noexcept { return Fields; }
 
     // A new object of this type, for the snapshot readers.

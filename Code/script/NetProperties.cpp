@@ -1,11 +1,13 @@
 #include "script/NetProperties.h"
 
+#include "script/NetObject.h"
 #include "script/NetObjectDefinition.h"
 
 namespace Brimtal
 {
 
-NetProperties::NetProperties(const NetObjectDefinition& definition) : Definition(definition)
+NetProperties::NetProperties(const NetObjectDefinition& definition, NetObject* owner)
+    : Definition(definition), Owner(owner)
 {
     const Vector<PropertyDefinition>& replicated = definition.GetReplicatedProperties();
     Replicated.reserve(replicated.size());
@@ -34,7 +36,12 @@ void NetProperties::Set(std::string key, sol::stack_object value, sol::this_stat
     if (slot == nullptr)
         return;
     if (slot->Replicated)
-        Replicated[slot->Index].Set(value);
+    {
+        NetProperty& property = Replicated[slot->Index];
+        property.Set(value);
+        if (property.IsDirty())
+            Owner->MarkChanged();
+    }
     else
         LocalValues[slot->Index] = sol::object(value);
 }

@@ -16,10 +16,12 @@ namespace Brimtal
 {
 
 class NetObjectDefinition;
+struct NetObject;
 
 struct NetProperties
 {
-    explicit NetProperties(const NetObjectDefinition& definition);
+    // `owner` is the object that holds the set.
+    NetProperties(const NetObjectDefinition& definition, NetObject* owner);
 
     NetProperties(const NetProperties&) = delete;
     NetProperties& operator=(const NetProperties&) = delete;
@@ -27,7 +29,8 @@ struct NetProperties
     // The index handler: a replicated value, else a local value, else nil.
     const sol::object& Get(std::string key, sol::this_state state) const;
     // The new-index handler: a replicated property keeps its Lua type, a local
-    // value takes any value, and undeclared names are ignored.
+    // value takes any value, and undeclared names are ignored. A replicated
+    // property left dirty marks its object changed.
     void Set(std::string key, sol::stack_object value, sol::this_state state);
 
     // Visits every replicated property in index order.
@@ -37,6 +40,7 @@ struct NetProperties
     bool HasAny() const noexcept { return !Replicated.empty(); }
 
     const NetObjectDefinition& Definition;
+    NetObject* const Owner;
     Vector<NetProperty> Replicated;
     Vector<sol::object> LocalValues;
 };

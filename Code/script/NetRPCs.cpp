@@ -75,6 +75,7 @@ void NetRPCs::Call(uint32_t id, sol::variadic_args values)
 void NetRPCs::Queue(RpcCall call)
 {
     Pending.push_back(std::move(call));
+    Object->MarkChanged();
 }
 
 bool NetRPCs::Execute(const RpcCall& call)

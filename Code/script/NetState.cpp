@@ -38,9 +38,13 @@ void NetState::RemoveObject(NetObject* object)
 {
     if (!object->HasReplicatedProperties())
         return;
+    Changed.Remove(object);
     const uint32_t id = object->GetId();
-    if (Objects.erase(id) != 0)
+    // The erase goes by the id alone, and the entry may be another object's.
+    if (auto found = Objects.find(id); found != Objects.end())
     {
+        Changed.Remove(found->second);
+        Objects.erase(found);
         RemovedIds.push_back(id);
         return;
     }
@@ -49,6 +53,22 @@ void NetState::RemoveObject(NetObject* object)
         return;
     *found = PendingObjects.back();
     PendingObjects.pop_back();
+}
+
+void NetState::MarkChanged(NetObject* object)
+{
+    if (Changed.Contains(object) || !object->HasId() || FindObject(object->GetId()) != object)
+        return;
+    Changed.Add(object);
+}
+
+void NetState::EnterObject(uint32_t id, NetObject* object)
+{
+    NetObject*& entry = Objects[id];
+    if (entry != nullptr && entry != object)
+        Changed.Remove(entry);
+    entry = object;
+    Changed.Reserve(Objects.size());
 }
 
 uint32_t NetState::NextObjectId() noexcept
@@ -80,6 +100,7 @@ void NetState::Reset() noexcept
     RemovedIds.clear();
     PendingObjects.clear();
     Objects.clear();
+    Changed.Clear();
     Definitions.clear();
 }
 

@@ -7,6 +7,7 @@
 #include "core/BitStream.h"
 #include "core/Containers.h"
 #include "core/UniquePointer.h"
+#include "script/ChangedObjects.h"
 #include "script/NetObjectDefinition.h"
 
 #include <cstdint>
@@ -55,6 +56,10 @@ public:
     void RemoveObject(NetObject* object);
 
     uint32_t NextObjectId() noexcept;
+
+    // Lists an object of the id map for the next update pass; a pending
+    // object goes out whole in its creation record instead.
+    void MarkChanged(NetObject* object);
 
     // Drops this state's references to its proxies. The store calls it before
     // it closes the Lua states that the proxies' values live in.
@@ -112,6 +117,7 @@ public:
     Vector<std::shared_ptr<NetObject>> OwnedObjects;
     uint32_t NextId = 1;
     ScriptStore* Store;
+    ChangedObjects Changed;
 
 private:
     // Runs a reader's loop over its records. Running out of memory stops the
@@ -128,8 +134,11 @@ private:
         {
         }
     }
-    // The update pass: the update records of the objects of the id map;
-    // returns how many.
+    // Enters the object into the id map; an object it replaces there is no
+    // longer listed for updates.
+    void EnterObject(uint32_t id, NetObject* object);
+    // The update pass: the update records of the objects of the id map
+    // that were marked changed; returns how many.
     size_t WriteUpdates(BitWriter& writer);
     // The creation pass: the pending objects get their ids and their
     // creation records; returns how many.

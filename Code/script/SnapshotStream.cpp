@@ -7,6 +7,7 @@
 #include "script/NetState.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -155,10 +156,18 @@ bool ReadProperties(BitReader& reader, NetObject& object, uint64_t count)
 
 } // namespace
 
+// The id map's order carries no meaning: the objects go out in the order in
+// which they sit in memory, so that the pass walks neighbouring cache lines
+// instead of jumping across the heap with the hash order.
 void NetState::GenerateFullSnapshot(BitWriter& writer)
 {
-    WriteVarInt(writer, Objects.size());
-    for (const auto& [id, object] : Objects)
+    Vector<NetObject*> objects;
+    objects.reserve(Objects.size());
+    for (const auto& entry : Objects)
+        objects.push_back(entry.second);
+    std::sort(objects.begin(), objects.end(), std::less<NetObject*>());
+    WriteVarInt(writer, objects.size());
+    for (NetObject* object : objects)
         WriteObject(writer, *object, false);
 }
 
@@ -182,10 +191,14 @@ bool NetState::GenerateDifferentialSnapshot(BitWriter& writer)
 size_t NetState::WriteUpdates(BitWriter& writer)
 {
     size_t records = 0;
-    Vector<NetObject*> updates;
-    updates.reserve(Objects.size());
-    for (const auto& [id, object] : Objects)
-        updates.push_back(object);
+    // Only the objects marked since the last pass can have dirty properties
+    // or calls, so the pass costs by what changed, not by what exists.
+    struct EndOfPass
+    {
+        ChangedObjects& List;
+        ~EndOfPass() { List.EndPass(); }
+    } end{Changed};
+    const Vector<NetObject*>& updates = Changed.BeginPass();
     // Handlers run while calls drain, and they may drop the last references
     // to objects. From the first object with calls on, shared references keep
     // the rest of the pass alive until it ends; an object whose last other
@@ -216,7 +229,10 @@ size_t NetState::WriteNewObjects(BitWriter& writer)
         object->SetId(id);
         WriteVarInt(writer, CreationRecord);
         WriteObject(writer, *object, true);
-        Objects[id] = object.get();
+        EnterObject(id, object.get());
+        // Its calls wait for the update pass of the next snapshot.
+        if (object->GetRPCs().GetPendingCount() != 0)
+            Changed.Add(object.get());
         PendingObjects.front() = PendingObjects.back();
         PendingObjects.pop_back();
         ++written;
@@ -246,7 +262,7 @@ bool NetState::LoadObjectCreation(BitReader& reader)
         return false;
     proxy->SetParentId(parentId);
     proxy->SetId(id);
-    Objects[id] = proxy.get();
+    EnterObject(id, proxy.get());
     OwnedObjects.push_back(proxy);
     const auto pending = std::find(PendingObjects.begin(), PendingObjects.end(), proxy.get());
     if (pending != PendingObjects.end())

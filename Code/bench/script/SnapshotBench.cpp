@@ -452,6 +452,10 @@ void FullLoad(benchmark::State& state)
 {
     Scene& scene = SceneOf(state);
     Buffer input(scene.Full.data(), scene.Full.size());
+    // One untimed load first, so that the heap has held the proxies once:
+    // the timed loads measure the reader, not the first touch of fresh pages.
+    BitReader warmUp(&input);
+    scene.FullProxy.State.LoadFullSnapshot(warmUp);
     Compare(
         state,
         [&](size_t which) {

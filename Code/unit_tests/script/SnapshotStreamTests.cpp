@@ -17,7 +17,8 @@ namespace
 {
 
 // Type 0: properties a (number), b (boolean), c (string), d (boolean) get the
-// indices 0 to 3; the procedures Accept, Drop and Refuse the ids 0 to 2.
+// indices 0 to 3; the procedures Accept, Drop, Refuse and Touch the ids 0 to
+// 3 (Touch changes the object held by the global other).
 // Type 1 has no replicated property. The proxy
 // handler counts its calls, keeps the object and notes the value of a it sees.
 const char* const ThingType = R"(
@@ -34,6 +35,7 @@ OBJECT.NetRPCs = {
     },
     Drop = {OnMaster = function() objects = nil collectgarbage() collectgarbage() return true end},
     Refuse = {OnMaster = function() return false end},
+    Touch = {OnMaster = function() other.Properties.a = other.Properties.a + 1 return true end},
 }
 )";
 
@@ -207,6 +209,45 @@ TEST_CASE("What travels and what does not", "[snapshots]")
         replication.SendDifferential();
         CHECK(replication.ProxyGlobal("seen").as<double>() == 3.0);
         CHECK(replication.ProxyGlobal("reps").get_type() == sol::type::lua_nil);
+    }
+    replication.CheckProxyEqualsMaster();
+}
+
+TEST_CASE("The update pass writes the objects marked since the last one, in the order they were marked", "[snapshots]")
+{
+    ThingFixture replication;
+    // The ids: o1 1, o3 2, o2 3.
+    replication.RunOnMaster("o1, o2, o3 = thing.new(), thing.new(), thing.new()");
+    replication.SendDifferential();
+    SECTION("objects go out in the order of their first change")
+    {
+        replication.RunOnMaster("o3.Properties.b = true o1.Properties.b = true o3.Properties.a = 1");
+        const std::vector<uint8_t> update = replication.SendDifferential();
+        CHECK(std::vector<uint8_t>(update.begin(), update.begin() + 3) == Hex("02 02 02"));
+    }
+    SECTION("an object changed and then destroyed leaves only its removal record")
+    {
+        replication.RunOnMaster("o2.Properties.a = 9 o2 = nil collectgarbage() collectgarbage()");
+        CHECK(replication.SendDifferential() == Hex("03 03 7F"));
+    }
+    SECTION("a change that a handler makes to an object already written waits for the next snapshot")
+    {
+        replication.RunOnMaster("other = o1 o1.Properties.c = 'x' o2.NetRPCs.Touch()");
+        replication.SendDifferential();
+        CHECK(replication.Property(replication.ProxyState, 1, 0).as<double>() == 0.0);
+        replication.SendDifferential();
+        CHECK(replication.Property(replication.ProxyState, 1, 0).as<double>() == 1.0);
+        replication.SendDifferential(false);
+    }
+    SECTION("a proxy that another one replaced in the id map is no longer updated")
+    {
+        replication.RunOnMaster("o1.NetRPCs.Accept()");
+        replication.SendDifferential();
+        replication.RunOnProxy("held.Properties.a = 42");
+        replication.SendFull();
+        replication.RunOnProxy("held.Properties.b = true");
+        StreamFixture stream;
+        CHECK_FALSE(replication.ProxyState.GenerateDifferentialSnapshot(stream.Writer));
     }
     replication.CheckProxyEqualsMaster();
 }

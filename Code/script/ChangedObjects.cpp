@@ -1,0 +1,70 @@
+#include "script/ChangedObjects.h"
+
+#include "script/NetObject.h"
+
+#include <algorithm>
+
+namespace Brimtal
+{
+
+namespace
+{
+
+void Grow(Vector<NetObject*>& list, size_t count)
+{
+    if (count > list.capacity())
+        list.reserve(std::max(count, 2 * list.capacity()));
+}
+
+} // namespace
+
+// A slot is only a hint: an object left from an earlier list, or one that
+// was never listed, fails the comparison.
+bool ChangedObjects::Contains(const NetObject* object) const noexcept
+{
+    return object->ChangedSlot < Listed.size() && Listed[object->ChangedSlot] == object;
+}
+
+void ChangedObjects::Add(NetObject* object)
+{
+    if (Contains(object))
+        return;
+    Listed.push_back(object);
+    object->ChangedSlot = static_cast<uint32_t>(Listed.size() - 1);
+}
+
+void ChangedObjects::Remove(NetObject* object) noexcept
+{
+    if (!Contains(object))
+        return;
+    NetObject* last = Listed.back();
+    Listed[object->ChangedSlot] = last;
+    last->ChangedSlot = object->ChangedSlot;
+    Listed.pop_back();
+}
+
+void ChangedObjects::Reserve(size_t count)
+{
+    Grow(Listed, count);
+    Grow(Passing, count);
+}
+
+void ChangedObjects::Clear() noexcept
+{
+    Listed.clear();
+    Passing.clear();
+}
+
+const Vector<NetObject*>& ChangedObjects::BeginPass() noexcept
+{
+    Passing.clear();
+    Listed.swap(Passing);
+    return Passing;
+}
+
+void ChangedObjects::EndPass() noexcept
+{
+    Passing.clear();
+}
+
+} // namespace Brimtal
