@@ -24,7 +24,7 @@ sol::object HandleTo(NetObject& object, Part& part, lua_State* L)
 } // namespace
 
 NetObject::NetObject(NetObjectDefinition* definition)
-    : Definition(definition), Properties(*definition, this), RPCs(this)
+    : Definition(definition), RPCs(this), Properties(*definition, this)
 {
     Definition->GetState()->AddObject(this);
 }

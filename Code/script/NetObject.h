@@ -62,17 +62,20 @@ struct NetObject : std::enable_shared_from_this<NetObject>
     // other keys set this instance's field.
     void Set(std::string key, sol::stack_object value, sol::this_state state);
 
+    // What the update pass reads of every object it visits (the ids, the
+    // call count and the property list) comes first, on neighbouring cache
+    // lines.
     NetObjectDefinition* const Definition;
-    NetProperties Properties;
-    NetRPCs RPCs;
-    // Empty while the object reads its type's fields; the first field write
-    // copies them here. No entry is ever erased, so a copy is never empty.
-    Map<std::string, sol::object> Fields;
     uint32_t Id = 0;
     uint32_t ParentId = NoParent;
     uint32_t OwnerId = NoOwner;
     // Where the object's entry in its state's changed list is, if it has one.
     uint32_t ChangedSlot = 0;
+    NetRPCs RPCs;
+    NetProperties Properties;
+    // Empty while the object reads its type's fields; the first field write
+    // copies them here. No entry is ever erased, so a copy is never empty.
+    Map<std::string, sol::object> Fields;
 };
 
 // The object held by the first value of a call's result; empty when that is

@@ -39,9 +39,9 @@ struct NetProperties
     NetProperty* GetProperty(uint32_t index) noexcept;
     bool HasAny() const noexcept { return !Replicated.empty(); }
 
+    Vector<NetProperty> Replicated;
     const NetObjectDefinition& Definition;
     NetObject* const Owner;
-    Vector<NetProperty> Replicated;
     Vector<sol::object> LocalValues;
 };
 

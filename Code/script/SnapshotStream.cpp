@@ -121,6 +121,25 @@ bool WriteObjectDelta(BitWriter& writer, NetObject& object)
     return true;
 }
 
+// The list of an update pass runs in the order of marking, not of memory: the
+// objects a few entries ahead are fetched while one is written, and the
+// property lists of the nearer ones, whose objects are in the cache by then.
+// Every entry is a living object: none is dropped before Lua code runs, and
+// from then on the pass holds them.
+void Prefetch(const Vector<NetObject*>& objects, size_t at) noexcept
+{
+    constexpr size_t ObjectDistance = 8;
+    constexpr size_t PropertyDistance = 4;
+    if (at + ObjectDistance < objects.size())
+    {
+        const char* object = reinterpret_cast<const char*>(objects[at + ObjectDistance]);
+        __builtin_prefetch(object);
+        __builtin_prefetch(object + 64);
+    }
+    if (at + PropertyDistance < objects.size())
+        __builtin_prefetch(objects[at + PropertyDistance]->GetProperties().Replicated.data());
+}
+
 // A shared reference to an object the state lists; the state lists only
 // living objects, which withdraw before they are torn down.
 std::shared_ptr<NetObject> Keep(NetObject* object)
@@ -213,6 +232,7 @@ size_t NetState::WriteUpdates(BitWriter& writer)
             for (size_t j = i; j < updates.size(); ++j)
                 kept.push_back(Keep(updates[j]));
         }
+        Prefetch(updates, i);
         if (WriteObjectDelta(writer, *updates[i]))
             ++records;
     }
