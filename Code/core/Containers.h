@@ -82,6 +82,20 @@ template <class K, class V>
 using Map = tsl::hopscotch_map<K, V, Hash<K>, std::equal_to<K>, StlAllocator<std::pair<K, V>>, 62, false,
                                tsl::hh::power_of_two_growth_policy<2>>;
 
+// Takes the element at `index` out of `items` by moving the last element into
+// its slot and dropping the last slot: constant time, the order of the rest
+// changes. The element is returned, so that what its release sets off runs
+// with the vector already consistent.
+template <class T, class A>
+T RemoveSwappingLast(std::vector<T, A>& items, size_t index)
+{
+    T taken = std::move(items[index]);
+    if (index + 1 != items.size())
+        items[index] = std::move(items.back());
+    items.pop_back();
+    return taken;
+}
+
 // The library's string as a standard one, every byte kept.
 inline std::string ToStdString(const String& text)
 {

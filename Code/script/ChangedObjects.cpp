@@ -37,10 +37,10 @@ void ChangedObjects::Remove(NetObject* object) noexcept
 {
     if (!Contains(object))
         return;
-    NetObject* last = Listed.back();
-    Listed[object->ChangedSlot] = last;
-    last->ChangedSlot = object->ChangedSlot;
-    Listed.pop_back();
+    const uint32_t slot = object->ChangedSlot;
+    RemoveSwappingLast(Listed, slot);
+    if (slot < Listed.size())
+        Listed[slot]->ChangedSlot = slot;
 }
 
 void ChangedObjects::Reserve(size_t count)

@@ -86,11 +86,4 @@ const Map<std::string, sol::object>& NetObject::GetFields() const noexcept
     return Fields.empty() ? Definition->GetFields() : Fields;
 }
 
-std::shared_ptr<NetObject> FirstObject(const sol::protected_function_result& result)
-{
-    if (result.return_count() == 0)
-        return {};
-    return result.get<std::shared_ptr<NetObject>>();
-}
-
 } // namespace Brimtal

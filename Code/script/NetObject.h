@@ -78,8 +78,4 @@ struct NetObject : std::enable_shared_from_this<NetObject>
     Map<std::string, sol::object> Fields;
 };
 
-// The object held by the first value of a call's result; empty when that is
-// no "NetObject".
-std::shared_ptr<NetObject> FirstObject(const sol::protected_function_result& result);
-
 } // namespace Brimtal

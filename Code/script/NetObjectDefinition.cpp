@@ -234,17 +234,29 @@ std::shared_ptr<NetObject> NetObjectDefinition::Create()
 
 std::shared_ptr<NetObject> NetObjectDefinition::CreateFromScript() const
 {
+    return NewFromClassTable(ClassTable);
+}
+
+std::shared_ptr<NetObject> NewFromClassTable(const sol::object& classTable)
+{
     try
     {
-        const sol::protected_function create = ReadEntry(ClassTable, "new");
-        if (!create.valid())
+        const sol::object create = ReadEntry(classTable, "new");
+        if (create.get_type() != sol::type::function)
             return {};
-        const sol::protected_function_result result = create();
-        return result.valid() ? FirstObject(result) : std::shared_ptr<NetObject>();
+        sol::protected_function_result result = sol::protected_function(create)();
+        if (!result.valid())
+        {
+            sol::script_default_on_error(create.lua_state(), std::move(result));
+            return {};
+        }
+        if (result.return_count() == 0)
+            return {};
+        return result.get<std::shared_ptr<NetObject>>();
     }
     catch (const sol::error&)
     {
-        // A metatable that a script gave the class table raised.
+        // A metamethod of the table raised.
         return {};
     }
 }

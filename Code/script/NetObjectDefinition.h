@@ -90,8 +90,7 @@ public:
 
     // A new object of this type, for the snapshot readers.
     std::shared_ptr<NetObject> Create();
-    // Calls the class table's "new" in protected mode; empty when that fails
-    // or its first result is no object.
+    // NewFromClassTable of the type's class table.
     std::shared_ptr<NetObject> CreateFromScript() const;
 
 private:
@@ -118,5 +117,11 @@ private:
     sol::table ClassTable;
     bool Refused = false;
 };
+
+// Calls the function "new" of a class table in protected mode, a failure
+// reported as a failed script run is; empty unless "new" is a function whose
+// first result is a "NetObject". A metamethod of the table that raises gives
+// an empty pointer too.
+std::shared_ptr<NetObject> NewFromClassTable(const sol::object& classTable);
 
 } // namespace Brimtal

@@ -40,19 +40,22 @@ void NetState::RemoveObject(NetObject* object)
         return;
     Changed.Remove(object);
     const uint32_t id = object->GetId();
-    // The erase goes by the id alone, and the entry may be another object's.
-    if (auto found = Objects.find(id); found != Objects.end())
+    // The id's entry may hold another object, a proxy that replaced this
+    // one; and an object without an id is pending, whatever the id map holds
+    // under 0.
+    const auto found = id != 0 ? Objects.find(id) : Objects.end();
+    if (found != Objects.end() && found->second == object)
     {
-        Changed.Remove(found->second);
         Objects.erase(found);
-        RemovedIds.push_back(id);
+        // Only the authoritative side writes removal records; a proxy's list
+        // would grow until its reset.
+        if (IsAuthority())
+            RemovedIds.push_back(id);
         return;
     }
-    auto found = std::find(PendingObjects.begin(), PendingObjects.end(), object);
-    if (found == PendingObjects.end())
-        return;
-    *found = PendingObjects.back();
-    PendingObjects.pop_back();
+    const auto pending = std::find(PendingObjects.begin(), PendingObjects.end(), object);
+    if (pending != PendingObjects.end())
+        RemoveSwappingLast(PendingObjects, static_cast<size_t>(pending - PendingObjects.begin()));
 }
 
 void NetState::MarkChanged(NetObject* object)
@@ -82,6 +85,7 @@ void NetState::ReleaseOwnedObjects() noexcept
     // that nothing it reaches is half cleared.
     Vector<std::shared_ptr<NetObject>> released;
     released.swap(OwnedObjects);
+    OwnedSlots.clear();
 }
 
 void NetState::ReleaseDefinitions(const String& ns) noexcept

@@ -33,8 +33,9 @@ struct DefinitionEntry
 
 // The fields are open to the stream readers and writers, which keep the
 // invariants: an object is never pending and in the id map at once, only
-// objects with replicated properties enter either, every key of `Objects` is
-// its object's id, and `OwnedObjects` holds each proxy of this state once.
+// objects with replicated properties enter either, no object has the id 0,
+// every key of `Objects` is its object's id, and `OwnedObjects` holds each
+// proxy of this state once, one per id, each indexed in `OwnedSlots`.
 class NetState : public std::enable_shared_from_this<NetState>
 {
 public:
@@ -51,8 +52,10 @@ public:
     // The object's constructor announces it here; only objects with
     // replicated properties are listed, as pending.
     void AddObject(NetObject* object);
-    // The object's destructor withdraws it here: a sent object leaves its id
-    // for the removal pass, a pending one just leaves the pending list.
+    // The object's destructor withdraws it here: a sent object leaves the id
+    // map (only when the map holds it under its id) and, on the
+    // authoritative side, leaves its id for the removal pass; any other one
+    // leaves the pending list.
     void RemoveObject(NetObject* object);
 
     uint32_t NextObjectId() noexcept;
@@ -91,13 +94,15 @@ public:
     // here, the removal records, then the end mark. Writes nothing and
     // returns false when no record is due.
     bool GenerateDifferentialSnapshot(BitWriter& writer);
-    // Builds a proxy from every record; stops at the first one it cannot
-    // resolve.
+    // Builds a proxy from every record, or brings the proxy of the record's
+    // id up to it (ProxyFor); stops at the first one it cannot resolve, and
+    // at an id 0.
     void LoadFullSnapshot(BitReader& reader);
     // Applies records up to the end mark, running each received call's
     // handler at once, after the record's properties. Stops without a report
     // at a record it cannot resolve or an unknown code; what was applied
-    // stays applied.
+    // stays applied. A removal record drops the state's proxy of the id,
+    // which leaves the id map then even when scripts still hold it.
     void LoadDifferentialSnapshot(BitReader& reader);
 
     // On a proxy: drains every object of the id map and writes a record for
@@ -115,6 +120,9 @@ public:
     Vector<NetObject*> PendingObjects;
     Vector<uint32_t> RemovedIds;
     Vector<std::shared_ptr<NetObject>> OwnedObjects;
+    // The slot of each proxy of OwnedObjects, by the proxy's id: there is one
+    // proxy per id.
+    Map<uint32_t, size_t> OwnedSlots;
     uint32_t NextId = 1;
     ScriptStore* Store;
     ChangedObjects Changed;
@@ -151,6 +159,17 @@ private:
     bool LoadObjectRemoval(BitReader& reader);
     // One client call record, after its code; false when it is damaged.
     bool LoadCallRecord(BitReader& reader, uint32_t senderId);
+    // The proxy of a creation record, out of the pending list and in the id
+    // map and OwnedObjects under `id`. An owned proxy of that id, type and
+    // parent is the same object sent again: it is kept, with its properties
+    // back at their defaults for the record to fill, so that scripts holding
+    // it see the new values. A proxy of that id of another type or parent is
+    // replaced in its slot.
+    std::shared_ptr<NetObject> ProxyFor(NetObjectDefinition& definition, uint32_t id, uint32_t parentId);
+    // Appends a proxy with its slot; on a failure neither is added.
+    void AddOwned(const std::shared_ptr<NetObject>& proxy);
+    // Takes the proxy of a slot out of OwnedObjects and its index.
+    std::shared_ptr<NetObject> TakeOwned(size_t slot) noexcept;
     void LoadReceivedScript(ReceivedScriptsFolder& folder, ScriptContext& context, const String& path,
                             const String& source);
 };

@@ -56,9 +56,8 @@ public:
     // As above, with the script's text given: `source` runs under the chunk
     // name of `file`, which is not read, and becomes the entry's text.
     LoadResult LoadNetObject(const String& source, const std::filesystem::path& file, const std::string& path);
-    // Calls "new" of the global table named `typeName` in protected mode; a
-    // failure is reported as a failed script run is. Empty unless the first
-    // result is a "NetObject".
+    // NewFromClassTable of the global named `typeName`: the new object, or
+    // empty.
     std::shared_ptr<NetObject> CreateObject(const String& typeName);
 
     const String& GetNamespace() const noexcept { return Namespace; }

@@ -173,6 +173,17 @@ bool ReadProperties(BitReader& reader, NetObject& object, uint64_t count)
     return true;
 }
 
+// Sets every replicated property of a proxy sent again back to its type's
+// default with clean flags, as a new proxy has them, so that the record's
+// values are all it holds afterwards.
+void RestoreDefaults(NetObject& proxy)
+{
+    const NetObjectDefinition& definition = *proxy.GetDefinition();
+    Vector<NetProperty>& properties = proxy.GetProperties().Replicated;
+    for (uint32_t index = 0; index < properties.size(); ++index)
+        properties[index] = NetProperty(index, definition.GetReplicatedProperty(index).Default);
+}
+
 } // namespace
 
 // The id map's order carries no meaning: the objects go out in the order in
@@ -245,7 +256,7 @@ size_t NetState::WriteNewObjects(BitWriter& writer)
     while (!PendingObjects.empty())
     {
         const std::shared_ptr<NetObject> object = Keep(PendingObjects.front());
-        const uint32_t id = NextId++;
+        const uint32_t id = NextObjectId();
         object->SetId(id);
         WriteVarInt(writer, CreationRecord);
         WriteObject(writer, *object, true);
@@ -253,8 +264,7 @@ size_t NetState::WriteNewObjects(BitWriter& writer)
         // Its calls wait for the update pass of the next snapshot.
         if (object->GetRPCs().GetPendingCount() != 0)
             Changed.Add(object.get());
-        PendingObjects.front() = PendingObjects.back();
-        PendingObjects.pop_back();
+        RemoveSwappingLast(PendingObjects, 0);
         ++written;
     }
     return written;
@@ -266,7 +276,8 @@ bool NetState::LoadObjectCreation(BitReader& reader)
     const auto parentId = static_cast<uint32_t>(ReadVarInt(reader));
     const String ns = ReadString(reader);
     const uint64_t typeId = ReadVarInt(reader);
-    if (reader.HasFailed())
+    // The authoritative side hands out ids from 1: 0 is no object's.
+    if (reader.HasFailed() || id == 0)
         return false;
     const auto found = Definitions.find(String(UpToFirstNul(ns)));
     if (found == Definitions.end() || typeId >= found->second.size())
@@ -277,24 +288,67 @@ bool NetState::LoadObjectCreation(BitReader& reader)
     if (definition.GetReplicatedProperties().empty())
         return false;
 
-    std::shared_ptr<NetObject> proxy = definition.Create();
-    if (proxy == nullptr)
-        return false;
-    proxy->SetParentId(parentId);
-    proxy->SetId(id);
-    EnterObject(id, proxy.get());
-    OwnedObjects.push_back(proxy);
-    const auto pending = std::find(PendingObjects.begin(), PendingObjects.end(), proxy.get());
-    if (pending != PendingObjects.end())
-    {
-        *pending = PendingObjects.back();
-        PendingObjects.pop_back();
-    }
-
+    const std::shared_ptr<NetObject> proxy = ProxyFor(definition, id, parentId);
     const uint64_t count = ReadVarInt(reader);
     if (reader.HasFailed() || !reader.CanHold(count, MinimumPropertyBits))
         return false;
     return ReadProperties(reader, *proxy, count);
+}
+
+std::shared_ptr<NetObject> NetState::ProxyFor(NetObjectDefinition& definition, uint32_t id, uint32_t parentId)
+{
+    const auto slot = OwnedSlots.find(id);
+    if (slot != OwnedSlots.end())
+    {
+        const std::shared_ptr<NetObject>& owned = OwnedObjects[slot->second];
+        if (owned->GetDefinition() == &definition && owned->GetParentId() == parentId)
+        {
+            RestoreDefaults(*owned);
+            EnterObject(id, owned.get());
+            return owned;
+        }
+    }
+    std::shared_ptr<NetObject> proxy = definition.Create();
+    // Made last, so its constructor left it at the end of the pending list.
+    const auto pending = std::find(PendingObjects.rbegin(), PendingObjects.rend(), proxy.get());
+    if (pending != PendingObjects.rend())
+        RemoveSwappingLast(PendingObjects, static_cast<size_t>(PendingObjects.rend() - pending) - 1);
+    proxy->SetParentId(parentId);
+    proxy->SetId(id);
+    EnterObject(id, proxy.get());
+    if (slot == OwnedSlots.end())
+    {
+        AddOwned(proxy);
+        return proxy;
+    }
+    // The earlier proxy goes once the new one holds its place, so that its
+    // destructor leaves the id's entry alone.
+    const std::shared_ptr<NetObject> replaced = std::exchange(OwnedObjects[slot->second], proxy);
+    return proxy;
+}
+
+void NetState::AddOwned(const std::shared_ptr<NetObject>& proxy)
+{
+    const uint32_t id = proxy->GetId();
+    OwnedSlots.emplace(id, OwnedObjects.size());
+    try
+    {
+        OwnedObjects.push_back(proxy);
+    }
+    catch (...)
+    {
+        OwnedSlots.erase(id);
+        throw;
+    }
+}
+
+std::shared_ptr<NetObject> NetState::TakeOwned(size_t slot) noexcept
+{
+    std::shared_ptr<NetObject> taken = RemoveSwappingLast(OwnedObjects, slot);
+    OwnedSlots.erase(taken->GetId());
+    if (slot < OwnedObjects.size())
+        OwnedSlots.find(OwnedObjects[slot]->GetId()).value() = slot;
+    return taken;
 }
 
 bool NetState::LoadObjectUpdate(BitReader& reader)
@@ -368,15 +422,22 @@ bool NetState::LoadObjectRemoval(BitReader& reader)
     const auto id = static_cast<uint32_t>(ReadVarInt(reader));
     if (reader.HasFailed())
         return false;
-    const auto owned = std::find_if(OwnedObjects.begin(), OwnedObjects.end(),
-                                    [id](const std::shared_ptr<NetObject>& proxy) { return proxy->GetId() == id; });
-    if (owned == OwnedObjects.end())
+    const auto slot = OwnedSlots.find(id);
+    if (slot == OwnedSlots.end())
         return true;
     // Taken out of the list before it is released: the proxy's destructor
     // reaches the state's lists.
-    const std::shared_ptr<NetObject> released = std::move(*owned);
-    *owned = std::move(OwnedObjects.back());
-    OwnedObjects.pop_back();
+    const std::shared_ptr<NetObject> released = TakeOwned(slot->second);
+    // A proxy that a script still holds leaves the id map now: the
+    // authoritative side has no such object any more, so no update reaches
+    // it and no call of the script's goes out for it. One that nobody holds
+    // leaves the map in its destructor.
+    const auto entry = Objects.find(id);
+    if (released.use_count() > 1 && entry != Objects.end() && entry->second == released.get())
+    {
+        Changed.Remove(released.get());
+        Objects.erase(entry);
+    }
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "script/NetObjectDefinition.h"
 
 #include <catch2/catch.hpp>
+#include <lua.hpp>
 
 #include <memory>
 #include <string>
@@ -118,4 +119,36 @@ TEST_CASE("A store releases every object that Lua holds, with its handles and ca
         CHECK(state->Definitions.empty());
         CHECK(state.use_count() == 1);
     }
+}
+
+TEST_CASE("A property write keeps its object alive while the equality it runs lets the object go", "[object][lifetime]")
+{
+    ObjectTypeFixture fixture;
+    fixture.Load("box", "OBJECT.Properties = {Held = {Replicates = true, Default = {}}}");
+    fixture.Run("handle = box.new().Properties collectgarbage() collectgarbage()");
+    const std::weak_ptr<NetObject> object = fixture.State.PendingObjects.at(0)->weak_from_this();
+    // The finalizer of the handles, taken with the C API, where scripts
+    // cannot reach it.
+    lua_State* L = fixture.Context.GetLua().lua_state();
+    lua_getglobal(L, "handle");
+    REQUIRE(lua_getmetatable(L, -1));
+    lua_getfield(L, -1, "__gc");
+    lua_setglobal(L, "finalize");
+    lua_pop(L, 2);
+    fixture.Context.GetLua().set_function("alive", [&object] { return !object.expired(); });
+
+    fixture.Run(R"(
+        local p = handle
+        handle = nil
+        local during
+        p.Held = setmetatable({}, {__eq = function()
+            finalize(p)
+            collectgarbage()
+            during = alive()
+            return false
+        end})
+        assert(during, 'the object died during the write')
+        assert(not alive(), 'the object outlived the write')
+    )");
+    CHECK(fixture.State.PendingObjects.empty());
 }

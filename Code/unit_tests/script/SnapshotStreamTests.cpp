@@ -5,6 +5,7 @@
 #include <lua.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -244,7 +245,12 @@ TEST_CASE("The update pass writes the objects marked since the last one, in the 
         replication.RunOnMaster("o1.NetRPCs.Accept()");
         replication.SendDifferential();
         replication.RunOnProxy("held.Properties.a = 42");
-        replication.SendFull();
+        // A record of the id with another parent replaces the proxy; a full
+        // snapshot would bring the same proxy up to date.
+        RecordWriter records;
+        records.V(1).V(1).V(7).S("ns").V(0).V(0).V(127);
+        replication.ProxyState.LoadDifferentialSnapshot(records.Stream.Reader);
+        REQUIRE(replication.ProxyState.FindObject(1)->GetParentId() == 7);
         replication.RunOnProxy("held.Properties.b = true");
         StreamFixture stream;
         CHECK_FALSE(replication.ProxyState.GenerateDifferentialSnapshot(stream.Writer));
@@ -268,21 +274,88 @@ TEST_CASE("Objects that a handler lets go during the update pass are removed in 
 TEST_CASE("A removal record releases only the store's reference to a proxy", "[snapshots]")
 {
     ThingFixture replication;
-    replication.RunOnMaster("o = thing.new()");
+    replication.RunOnMaster("o = thing.new() other = thing.new()");
     replication.SendDifferential();
     replication.RunOnMaster("o.NetRPCs.Accept()");
     replication.SendDifferential();
     REQUIRE(replication.ProxyGlobal("held").get_type() == sol::type::userdata);
+    const std::weak_ptr<NetObject> held = replication.ProxyState.FindObject(1)->weak_from_this();
 
     replication.RunOnMaster("o = nil collectgarbage() collectgarbage()");
     CHECK(replication.SendDifferential() == Hex("03 01 7F"));
-    CHECK(replication.ProxyState.OwnedObjects.empty());
-    CHECK(replication.ProxyState.FindObject(1) != nullptr);
-
-    replication.RunOnProxy("held = nil collectgarbage() collectgarbage()");
+    CHECK(replication.ProxyState.OwnedObjects.size() == 1);
+    CHECK_FALSE(held.expired());
+    // The authoritative side has no object 1 any more: the proxy that the
+    // script holds is out of the id map, and its calls go nowhere, while
+    // those of the living object still go out.
     CHECK(replication.ProxyState.FindObject(1) == nullptr);
-    CHECK(std::vector<uint32_t>(replication.ProxyState.RemovedIds.begin(), replication.ProxyState.RemovedIds.end()) ==
-          std::vector<uint32_t>{1});
+    replication.RunOnProxy("held.NetRPCs.Accept()");
+    RpcCall call;
+    replication.ProxyState.FindObject(2)->GetRPCs().Queue(call);
+    StreamFixture calls(0);
+    CHECK(replication.ProxyState.GenerateCallSnapshot(calls.Writer));
+    CHECK(calls.Written() == Hex("02 02 01 00 00 7F"));
+
+    // A proxy writes no removal records, so it keeps no removed ids.
+    replication.RunOnProxy("held = nil collectgarbage() collectgarbage()");
+    CHECK(held.expired());
+    replication.RunOnMaster("other = nil collectgarbage() collectgarbage()");
+    CHECK(replication.SendDifferential() == Hex("03 02 7F"));
+    CHECK(replication.ProxyState.OwnedObjects.empty());
+    CHECK(replication.ProxyState.GetObjectCount() == 0);
+    CHECK(replication.ProxyState.RemovedIds.empty());
+}
+
+TEST_CASE("A creation record for an id the proxy has leaves one proxy for it", "[snapshots]")
+{
+    ThingFixture replication;
+    replication.RunOnMaster("objects = {thing.new(), thing.new(), thing.new()} objects[1].NetRPCs.Accept()");
+    replication.SendDifferential();
+    replication.SendDifferential();
+    NetObject* const first = replication.ProxyState.FindObject(1);
+    REQUIRE(first != nullptr);
+    replication.RunOnProxy("assert(held.Properties.a == 0)");
+
+    SECTION("full snapshots again bring the held proxy up to date")
+    {
+        replication.RunOnMaster("objects[1].Properties.a = 5");
+        for (int i = 0; i < 3; ++i)
+            replication.SendFull();
+        CHECK(replication.ProxyState.OwnedObjects.size() == 3);
+        CHECK(replication.ProxyState.GetObjectCount() == 3);
+        CHECK(replication.ProxyState.FindObject(1) == first);
+        replication.RunOnProxy("assert(held.Properties.a == 5)");
+        replication.CheckProxyEqualsMaster();
+
+        replication.RunOnMaster("objects = nil collectgarbage() collectgarbage()");
+        replication.SendDifferential();
+        CHECK(replication.ProxyState.OwnedObjects.empty());
+        CHECK(replication.ProxyState.GetObjectCount() == 0);
+    }
+    SECTION("a record of the same type and parent sets what it does not carry back to the default")
+    {
+        replication.RunOnMaster("objects[1].Properties.a = 4");
+        replication.SendDifferential();
+        RecordWriter records;
+        records.V(1).V(1).V(0xFFFFFFFF).S("ns").V(0).V(1).V(2).S("x").V(127);
+        replication.ProxyState.LoadDifferentialSnapshot(records.Stream.Reader);
+        CHECK(replication.ProxyState.FindObject(1) == first);
+        replication.RunOnProxy("assert(held.Properties.a == 0 and held.Properties.c == 'x')");
+    }
+    SECTION("a record of another parent replaces the proxy")
+    {
+        RecordWriter records;
+        records.V(1).V(1).V(7).S("ns").V(0).V(0).V(127);
+        replication.ProxyState.LoadDifferentialSnapshot(records.Stream.Reader);
+        NetObject* const second = replication.ProxyState.FindObject(1);
+        REQUIRE(second != nullptr);
+        CHECK(second != first);
+        CHECK(second->GetParentId() == 7);
+        CHECK(replication.ProxyState.OwnedObjects.size() == 3);
+        // The earlier proxy, which the script holds, leaves the new one's entry alone.
+        replication.RunOnProxy("held = nil collectgarbage() collectgarbage()");
+        CHECK(replication.ProxyState.FindObject(1) == second);
+    }
 }
 
 TEST_CASE("Readers stop at a record they cannot resolve", "[snapshots]")
@@ -299,6 +372,7 @@ TEST_CASE("Readers stop at a record they cannot resolve", "[snapshots]")
         {"an unknown namespace", [](RecordWriter& w) { w.V(1).V(2).V(0xFFFFFFFF).S("xx").V(0).V(0); }},
         {"a type id out of range", [](RecordWriter& w) { w.V(1).V(2).V(0xFFFFFFFF).S("ns").V(2).V(0); }},
         {"a type without replicated properties", [](RecordWriter& w) { w.V(1).V(2).V(0xFFFFFFFF).S("ns").V(1).V(0); }},
+        {"a creation record with the id 0", [](RecordWriter& w) { w.V(1).V(0).V(0xFFFFFFFF).S("ns").V(0).V(0); }},
         {"more properties than the bytes can hold", [](RecordWriter& w) { w.V(2).V(1).V(1000).V(0); }},
         {"more calls than the bytes can hold", [](RecordWriter& w) { w.V(2).V(1).V(0).V(1000); }},
         {"a call with more arguments than the bytes can hold", [](RecordWriter& w) { w.V(2).V(1).V(0).V(1).V(0).V(99); }},
