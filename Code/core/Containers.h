@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,14 @@ inline uint64_t Fnv1a(const void* data, size_t size) noexcept
     return hash;
 }
 
+// The text before its first NUL byte, all of it when it has none: texts are
+// cut so where they become the library's strings from the standard ones, go
+// on the wire or to the error channel, as a C string would carry them.
+inline std::string_view UpToFirstNul(std::string_view text) noexcept
+{
+    return text.substr(0, text.find('\0'));
+}
+
 // The hasher of Map keys. A String is hashed up to its first NUL byte, a
 // standard string over all of its bytes, a 32-bit id over its four bytes,
 // least significant first.
@@ -47,9 +56,8 @@ struct Hash<String>
 {
     uint64_t operator()(const String& key) const noexcept
     {
-        const void* nul = std::memchr(key.data(), 0, key.size());
-        size_t length = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - key.data()) : key.size();
-        return Fnv1a(key.data(), length);
+        const std::string_view text = UpToFirstNul(key);
+        return Fnv1a(text.data(), text.size());
     }
 };
 
@@ -88,14 +96,7 @@ T RemoveSwappingLast(std::vector<T, A>& items, size_t index)
     return taken;
 }
 
-// Text crosses to the standard string at the binding and value boundaries. A
-// String made from a standard string ends before its first NUL byte; the other
-// way keeps every byte.
-inline String ToString(const std::string& text)
-{
-    return String(text.c_str());
-}
-
+// The library's string as a standard one, every byte kept.
 inline std::string ToStdString(const String& text)
 {
     return std::string(text.data(), text.size());

@@ -1,7 +1,5 @@
 #include "script/ChangedObjects.h"
 
-#include "script/NetObject.h"
-
 #include <algorithm>
 
 namespace Brimtal
@@ -17,13 +15,6 @@ void Grow(Vector<NetObject*>& list, size_t count)
 }
 
 } // namespace
-
-// A slot is only a hint: an object left from an earlier list, or one that
-// was never listed, fails the comparison.
-bool ChangedObjects::Contains(const NetObject* object) const noexcept
-{
-    return object->ChangedSlot < Listed.size() && Listed[object->ChangedSlot] == object;
-}
 
 void ChangedObjects::Add(NetObject* object)
 {

@@ -6,18 +6,22 @@
 #pragma once
 
 #include "core/Containers.h"
+#include "script/NetObject.h"
 
 #include <cstddef>
 
 namespace Brimtal
 {
 
-struct NetObject;
-
 class ChangedObjects
 {
 public:
-    bool Contains(const NetObject* object) const noexcept;
+    // A slot is only a hint: an object left from an earlier list, or one
+    // that was never listed, fails the comparison.
+    bool Contains(const NetObject* object) const noexcept
+    {
+        return object->ChangedSlot < Listed.size() && Listed[object->ChangedSlot] == object;
+    }
     // Lists the object at the end unless it is listed.
     void Add(NetObject* object);
     // Drops the object's entry if it has one; the last entry takes its place.

@@ -39,7 +39,9 @@ void NetProperties::Set(std::string key, sol::stack_object value, sol::this_stat
     {
         NetProperty& property = Replicated[slot->Index];
         property.Set(value);
-        if (property.IsDirty())
+        // An object without an id is pending: its creation record will carry
+        // every change, and it needs no mark.
+        if (property.IsDirty() && Owner->HasId())
             Owner->MarkChanged();
     }
     else

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 
 namespace Brimtal
 {
@@ -111,8 +112,9 @@ public:
     // drained, when no record is due or the store is authoritative.
     bool GenerateCallSnapshot(BitWriter& writer);
     // Queues the calls of each record whose object the sender owns; every
-    // call is read either way. The id that means "no owner" is refused, and
-    // the reading stops at an unknown object or a damaged record.
+    // call is read either way, also those of an object this state does not
+    // know (one it removed before the sender heard of it). The id that means
+    // "no owner" is refused, and the reading stops at a damaged record.
     void LoadCallSnapshot(BitReader& reader, uint32_t senderId);
 
     Map<String, Vector<DefinitionEntry>> Definitions;
@@ -128,6 +130,20 @@ public:
     ChangedObjects Changed;
 
 private:
+    // Runs a reader's loop over its records. Running out of memory stops the
+    // reading where it is, as a record that cannot be resolved does: each
+    // record leaves the state consistent when one of its allocations fails.
+    template <class Read>
+    static void StopAtMemoryFailure(Read&& read) noexcept
+    {
+        try
+        {
+            read();
+        }
+        catch (const std::bad_alloc&)
+        {
+        }
+    }
     // Enters the object into the id map; an object it replaces there is no
     // longer listed for updates.
     void EnterObject(uint32_t id, NetObject* object);
@@ -138,10 +154,13 @@ private:
     // creation records; returns how many.
     size_t WriteNewObjects(BitWriter& writer);
     // One record each, after its code; false when the record cannot be
-    // resolved or is damaged, which ends the reading.
+    // resolved or is damaged, or at the end mark, which ends the reading.
+    bool LoadDifferentialRecord(BitReader& reader, uint64_t operation);
     bool LoadObjectCreation(BitReader& reader);
     bool LoadObjectUpdate(BitReader& reader);
     bool LoadObjectRemoval(BitReader& reader);
+    // One client call record, after its code; false when it is damaged.
+    bool LoadCallRecord(BitReader& reader, uint32_t senderId);
     // The proxy of a creation record, out of the pending list and in the id
     // map and OwnedObjects under `id`. An owned proxy of that id, type and
     // parent is the same object sent again: it is kept, with its properties

@@ -13,6 +13,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace Brimtal
@@ -60,9 +61,9 @@ const char ClosingKey = 0;
 String TooManyProperties(const NetObjectDefinition& definition)
 {
     return String("The object type ") + definition.GetName() + " declares " +
-           ToString(std::to_string(definition.GetReplicatedProperties().size())) +
+           String(UpToFirstNul(std::to_string(definition.GetReplicatedProperties().size()))) +
            " replicated properties; at most " +
-           ToString(std::to_string(NetObjectDefinition::MaxReplicatedProperties)) + " are allowed";
+           String(UpToFirstNul(std::to_string(NetObjectDefinition::MaxReplicatedProperties))) + " are allowed";
 }
 
 // A failure's text, or an empty one when even that cannot be had.
@@ -200,12 +201,26 @@ int ScriptContext::ReleaseObjectTypes(lua_State* L)
 
 ScriptContext::ExecutionResult ScriptContext::ExecuteFile(const std::filesystem::path& file) noexcept
 {
+    return Execute([&] { return Lua.script_file(file.string(), sol::script_default_on_error, sol::load_mode::text); });
+}
+
+ScriptContext::ExecutionResult ScriptContext::ExecuteText(const String& source,
+                                                          const std::filesystem::path& file) noexcept
+{
+    return Execute([&] {
+        return Lua.script(std::string_view(source.data(), source.size()), sol::script_default_on_error,
+                          "@" + file.string(), sol::load_mode::text);
+    });
+}
+
+template <class Run>
+ScriptContext::ExecutionResult ScriptContext::Execute(Run&& run) noexcept
+{
     try
     {
         // Source text only: received scripts run through here, and Lua does
         // not verify precompiled chunks.
-        sol::protected_function_result result =
-            Lua.script_file(file.string(), sol::script_default_on_error, sol::load_mode::text);
+        sol::protected_function_result result = run();
         if (result.valid())
             return {true, String()};
         // What the failed script left fills the heap until the collector's
@@ -224,7 +239,19 @@ ScriptContext::ExecutionResult ScriptContext::ExecuteFile(const std::filesystem:
 
 ScriptContext::LoadResult ScriptContext::LoadNetObject(const std::filesystem::path& file, const std::string& path)
 {
-    String typeName = ToString(file.stem().string());
+    return LoadDeclaration(file, path, nullptr);
+}
+
+ScriptContext::LoadResult ScriptContext::LoadNetObject(const String& source, const std::filesystem::path& file,
+                                                       const std::string& path)
+{
+    return LoadDeclaration(file, path, &source);
+}
+
+ScriptContext::LoadResult ScriptContext::LoadDeclaration(const std::filesystem::path& file, const std::string& path,
+                                                         const String* source)
+{
+    String typeName(UpToFirstNul(file.stem().string()));
     sol::table declaration;
     try
     {
@@ -240,7 +267,7 @@ ScriptContext::LoadResult ScriptContext::LoadNetObject(const std::filesystem::pa
     {
         return {true, false, TextOrEmpty(error.what())};
     }
-    ExecutionResult result = ExecuteFile(file);
+    ExecutionResult result = source != nullptr ? ExecuteText(*source, file) : ExecuteFile(file);
     ClearDeclaration();
     if (!result.Success)
         return {true, false, std::move(result.Error)};
@@ -249,7 +276,7 @@ ScriptContext::LoadResult ScriptContext::LoadNetObject(const std::filesystem::pa
     // allocation afterwards would free it under the script.
     Vector<DefinitionEntry>& namespaceEntries = State->Definitions[Namespace];
     namespaceEntries.reserve(namespaceEntries.size() + 1);
-    String entryPath = ToString(path);
+    String entryPath(UpToFirstNul(path));
     const auto typeId = static_cast<uint32_t>(namespaceEntries.size());
     UniquePointer<NetObjectDefinition> definition;
     try
@@ -270,7 +297,7 @@ ScriptContext::LoadResult ScriptContext::LoadNetObject(const std::filesystem::pa
     // Looked up again: the type's construction ran Lua code.
     Vector<DefinitionEntry>& entries = State->Definitions[Namespace];
     entries.push_back(DefinitionEntry{std::move(entryPath), String(), std::move(definition)});
-    entries.back().Source = ReadWholeFile(file);
+    entries.back().Source = source != nullptr ? *source : ReadWholeFile(file);
     return {false, true, String()};
 }
 

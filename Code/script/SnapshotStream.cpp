@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <utility>
 
 namespace Brimtal
@@ -278,7 +279,7 @@ bool NetState::LoadObjectCreation(BitReader& reader)
     // The authoritative side hands out ids from 1: 0 is no object's.
     if (reader.HasFailed() || id == 0)
         return false;
-    const auto found = Definitions.find(String(ns.c_str()));
+    const auto found = Definitions.find(String(UpToFirstNul(ns)));
     if (found == Definitions.end() || typeId >= found->second.size())
         return false;
     // No writer sends objects without replicated properties, and the state
@@ -374,41 +375,45 @@ bool NetState::LoadObjectUpdate(BitReader& reader)
 
 void NetState::LoadFullSnapshot(BitReader& reader)
 {
-    const uint64_t count = ReadVarInt(reader);
-    if (reader.HasFailed() || !reader.CanHold(count, MinimumObjectBits))
-        return;
-    for (uint64_t i = 0; i < count; ++i)
-    {
-        if (!LoadObjectCreation(reader))
+    reader.ClearFailure();
+    StopAtMemoryFailure([&] {
+        const std::optional<uint64_t> count = ReadWholeVarInt(reader);
+        if (!count || !reader.CanHold(*count, MinimumObjectBits))
             return;
-    }
+        for (uint64_t i = 0; i < *count; ++i)
+        {
+            if (!LoadObjectCreation(reader))
+                return;
+        }
+    });
 }
 
 void NetState::LoadDifferentialSnapshot(BitReader& reader)
 {
-    for (;;)
-    {
-        const uint64_t operation = ReadVarInt(reader);
-        if (reader.HasFailed())
-            return;
-        switch (operation)
+    reader.ClearFailure();
+    StopAtMemoryFailure([&] {
+        for (;;)
         {
-        case CreationRecord:
-            if (!LoadObjectCreation(reader))
+            const std::optional<uint64_t> operation = ReadWholeVarInt(reader);
+            if (!operation || !LoadDifferentialRecord(reader, *operation))
                 return;
-            break;
-        case UpdateRecord:
-            if (!LoadObjectUpdate(reader))
-                return;
-            break;
-        case RemovalRecord:
-            if (!LoadObjectRemoval(reader))
-                return;
-            break;
-        default:
-            // The end mark, or a code no reader knows.
-            return;
         }
+    });
+}
+
+bool NetState::LoadDifferentialRecord(BitReader& reader, uint64_t operation)
+{
+    switch (operation)
+    {
+    case CreationRecord:
+        return LoadObjectCreation(reader);
+    case UpdateRecord:
+        return LoadObjectUpdate(reader);
+    case RemovalRecord:
+        return LoadObjectRemoval(reader);
+    default:
+        // The end mark, or a code no reader knows.
+        return false;
     }
 }
 
