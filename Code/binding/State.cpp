@@ -46,13 +46,41 @@ struct FileLoad
     const char* Mode;
 };
 
-// The file loader builds its chunk name and messages on the Lua heap, so it
-// runs in a protected call; its status is its second result.
+struct TextLoad
+{
+    std::string_view Code;
+    const char* ChunkName;
+    const char* Mode;
+};
+
+// The loaders build chunk names and messages on the Lua heap, so they run in
+// a protected call; the status is the second result.
 int LoadFile(lua_State* L)
 {
     const auto* load = static_cast<const FileLoad*>(lua_touserdata(L, 1));
     lua_pushinteger(L, luaL_loadfilex(L, load->Path, load->Mode));
     return 2;
+}
+
+int LoadText(lua_State* L)
+{
+    const auto* load = static_cast<const TextLoad*>(lua_touserdata(L, 1));
+    lua_pushinteger(L, luaL_loadbufferx(L, load->Code.data(), load->Code.size(), load->ChunkName, load->Mode));
+    return 2;
+}
+
+// Runs `loader` with `load` in a protected call, then calls the chunk it left.
+protected_function_result RunLoaded(lua_State* L, lua_CFunction loader, void* load)
+{
+    detail::ReserveStack(L, 3);
+    lua_pushcfunction(L, loader);
+    lua_pushlightuserdata(L, load);
+    const int status = lua_pcall(L, 1, 2, 0);
+    if (status != LUA_OK)
+        return LoadedChunk(L, status);
+    const auto loadStatus = static_cast<int>(lua_tointeger(L, -1));
+    lua_pop(L, 1);
+    return LoadedChunk(L, loadStatus);
 }
 
 // The allocator of new states on this thread; none gives the one of
@@ -127,15 +155,13 @@ protected_function_result state_view::script(const std::string& code)
 protected_function_result state_view::RunFile(const std::string& path, load_mode mode)
 {
     FileLoad load{path.c_str(), ModeText(mode)};
-    detail::ReserveStack(L, 3);
-    lua_pushcfunction(L, &LoadFile);
-    lua_pushlightuserdata(L, &load);
-    const int status = lua_pcall(L, 1, 2, 0);
-    if (status != LUA_OK)
-        return LoadedChunk(L, status);
-    const auto loadStatus = static_cast<int>(lua_tointeger(L, -1));
-    lua_pop(L, 1);
-    return LoadedChunk(L, loadStatus);
+    return RunLoaded(L, &LoadFile, &load);
+}
+
+protected_function_result state_view::RunText(std::string_view code, const std::string& chunkname, load_mode mode)
+{
+    TextLoad load{code, chunkname.c_str(), ModeText(mode)};
+    return RunLoaded(L, &LoadText, &load);
 }
 
 object state_view::require(const std::string& name, lua_CFunction open, bool createGlobal)

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace sol
@@ -81,6 +82,18 @@ public:
         return on_error(L, std::move(result));
     }
 
+    // As script_file, with the chunk's text given: `code` is loaded as the
+    // chunk named `chunkname` (a file's chunk name is "@" and its path).
+    template <class Handler>
+    protected_function_result script(std::string_view code, Handler&& on_error, const std::string& chunkname,
+                                     load_mode mode = load_mode::any)
+    {
+        protected_function_result result = RunText(code, chunkname, mode);
+        if (result.valid())
+            return result;
+        return on_error(L, std::move(result));
+    }
+
     // luaL_requiref of `open` under `name`; the module value it leaves.
     object require(const std::string& name, lua_CFunction open, bool createGlobal = true);
 
@@ -89,6 +102,7 @@ protected:
     // Takes `state` with references to its registry and globals tables.
     void Bind(lua_State* state);
     protected_function_result RunFile(const std::string& path, load_mode mode);
+    protected_function_result RunText(std::string_view code, const std::string& chunkname, load_mode mode);
 
     lua_State* L;
     table Registry;

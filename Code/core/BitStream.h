@@ -59,7 +59,9 @@ protected:
 // A reader of a peer's stream weighs every count against the bits left
 // before it sizes anything from it, and tells a field that read as zero from
 // one that was missing by the failure mark: a read that would pass the end
-// sets it, and it stays until Reset.
+// sets it. A stream load starts with the mark cleared, from the position
+// where the last load left the reader, so that one reader can poll a buffer
+// that grows by the streams appended to it.
 class BitReader : public BitCursor
 {
 public:
@@ -71,8 +73,20 @@ public:
         BitCursor::Reset();
         Failed = false;
     }
-    // True once a read has failed since construction or the last Reset.
+    // True once a read has failed since construction, the last Reset or the
+    // last ClearFailure.
     bool HasFailed() const noexcept { return Failed; }
+    // Where a load starts: what failed before it (a poll of a buffer that
+    // held nothing new, say) is no failure of this load.
+    void ClearFailure() noexcept { Failed = false; }
+    // Moves back to `position`, an earlier position of this reader, such as
+    // the start of a record the buffer does not hold whole yet; a position
+    // past the current one changes nothing.
+    void Rewind(uint64_t position) noexcept
+    {
+        if (position < Position)
+            Position = position;
+    }
     // The bits from the position to the end of the buffer; 0 past the end.
     uint64_t GetBitsLeft() const noexcept
     {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,14 @@ inline uint64_t Fnv1a(const void* data, size_t size) noexcept
     return hash;
 }
 
+// The text before its first NUL byte, all of it when it has none: texts are
+// cut so where they become the library's strings from the standard ones, go
+// on the wire or to the error channel, as a C string would carry them.
+inline std::string_view UpToFirstNul(std::string_view text) noexcept
+{
+    return text.substr(0, text.find('\0'));
+}
+
 // The hasher of Map keys. A String is hashed up to its first NUL byte, a
 // standard string over all of its bytes, a 32-bit id over its four bytes,
 // least significant first.
@@ -47,9 +56,8 @@ struct Hash<String>
 {
     uint64_t operator()(const String& key) const noexcept
     {
-        const void* nul = std::memchr(key.data(), 0, key.size());
-        size_t length = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - key.data()) : key.size();
-        return Fnv1a(key.data(), length);
+        const std::string_view text = UpToFirstNul(key);
+        return Fnv1a(text.data(), text.size());
     }
 };
 
@@ -74,14 +82,21 @@ template <class K, class V>
 using Map = tsl::hopscotch_map<K, V, Hash<K>, std::equal_to<K>, StlAllocator<std::pair<K, V>>, 62, false,
                                tsl::hh::power_of_two_growth_policy<2>>;
 
-// Text crosses to the standard string at the binding and value boundaries. A
-// String made from a standard string ends before its first NUL byte; the other
-// way keeps every byte.
-inline String ToString(const std::string& text)
+// Takes the element at `index` out of `items` by moving the last element into
+// its slot and dropping the last slot: constant time, the order of the rest
+// changes. The element is returned, so that what its release sets off runs
+// with the vector already consistent.
+template <class T, class A>
+T RemoveSwappingLast(std::vector<T, A>& items, size_t index)
 {
-    return String(text.c_str());
+    T taken = std::move(items[index]);
+    if (index + 1 != items.size())
+        items[index] = std::move(items.back());
+    items.pop_back();
+    return taken;
 }
 
+// The library's string as a standard one, every byte kept.
 inline std::string ToStdString(const String& text)
 {
     return std::string(text.data(), text.size());

@@ -118,6 +118,19 @@ uint64_t ReadVarInt(BitReader& reader) noexcept
     return value;
 }
 
+std::optional<uint64_t> ReadWholeVarInt(BitReader& reader) noexcept
+{
+    const uint64_t start = reader.GetBitPosition();
+    const bool failedBefore = reader.HasFailed();
+    const uint64_t value = ReadVarInt(reader);
+    if (reader.HasFailed() && !failedBefore)
+    {
+        reader.Rewind(start);
+        return std::nullopt;
+    }
+    return value;
+}
+
 namespace
 {
 bool WriteBytesWithLength(BitWriter& writer, const char* data, size_t size) noexcept
@@ -136,7 +149,8 @@ bool WriteString(BitWriter& writer, const String& text) noexcept
 
 bool WriteText(BitWriter& writer, std::string_view text) noexcept
 {
-    return WriteBytesWithLength(writer, text.data(), text.substr(0, text.find('\0')).size());
+    const std::string_view cut = UpToFirstNul(text);
+    return WriteBytesWithLength(writer, cut.data(), cut.size());
 }
 
 String ReadString(BitReader& reader)

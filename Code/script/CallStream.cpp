@@ -5,6 +5,7 @@
 #include "script/NetState.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace Brimtal
@@ -55,23 +56,35 @@ void NetState::LoadCallSnapshot(BitReader& reader, uint32_t senderId)
     // That id would own every object that nobody owns.
     if (senderId == NetObject::NoOwner)
         return;
-    while (ReadVarInt(reader) == CallRecord && !reader.HasFailed())
-    {
-        const auto id = static_cast<uint32_t>(ReadVarInt(reader));
-        const uint64_t count = ReadVarInt(reader);
-        NetObject* object = FindObject(id);
-        if (reader.HasFailed() || !reader.CanHold(count, MinimumCallBits) || object == nullptr)
-            return;
-        const bool owned = object->GetOwnerId() == senderId;
-        for (uint64_t i = 0; i < count; ++i)
+    reader.ClearFailure();
+    StopAtMemoryFailure([&] {
+        for (std::optional<uint64_t> op = ReadWholeVarInt(reader); op == CallRecord; op = ReadWholeVarInt(reader))
         {
-            RpcCall call;
-            if (!call.Deserialize(reader) || reader.HasFailed())
+            if (!LoadCallRecord(reader, senderId))
                 return;
-            if (owned)
-                object->GetRPCs().Queue(std::move(call));
         }
+    });
+}
+
+bool NetState::LoadCallRecord(BitReader& reader, uint32_t senderId)
+{
+    const auto id = static_cast<uint32_t>(ReadVarInt(reader));
+    const uint64_t count = ReadVarInt(reader);
+    if (reader.HasFailed() || !reader.CanHold(count, MinimumCallBits))
+        return false;
+    // A proxy may call an object whose removal it has not read yet: its
+    // calls are read and dropped, and the records after it still count.
+    NetObject* object = FindObject(id);
+    const bool owned = object != nullptr && object->GetOwnerId() == senderId;
+    for (uint64_t i = 0; i < count; ++i)
+    {
+        RpcCall call;
+        if (!call.Deserialize(reader) || reader.HasFailed())
+            return false;
+        if (owned)
+            object->GetRPCs().Queue(std::move(call));
     }
+    return true;
 }
 
 } // namespace Brimtal

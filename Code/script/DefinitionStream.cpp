@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace Brimtal
@@ -23,11 +24,6 @@ namespace
 // source) take on the wire: two VarInts of one group.
 constexpr uint64_t MinimumNamespaceBits = 16;
 constexpr uint64_t MinimumFileBits = 16;
-
-String UpToNul(const String& text)
-{
-    return String(text.c_str());
-}
 
 // The most folders a received path may pass through: the final removal of
 // the working folder holds one open folder per level.
@@ -76,31 +72,37 @@ void NetState::SerializeDefinitions(BitWriter& writer) const
 
 void NetState::LoadDefinitions(BitReader& reader)
 {
+    reader.ClearFailure();
     ReceivedScriptsFolder folder;
-    const uint64_t namespaceCount = ReadVarInt(reader);
-    if (!reader.CanHold(namespaceCount, MinimumNamespaceBits))
-        return;
-    for (uint64_t n = 0; n < namespaceCount; ++n)
-    {
-        const String ns = UpToNul(ReadString(reader));
-        const uint64_t fileCount = ReadVarInt(reader);
-        if (reader.HasFailed() || !reader.CanHold(fileCount, MinimumFileBits))
-            break;
-        // A refused namespace has reported itself; its files are read and skipped.
-        ScriptContext* context = Store->CreateContext(ns);
-        for (uint64_t f = 0; f < fileCount; ++f)
+    StopAtMemoryFailure([&] {
+        const std::optional<uint64_t> namespaceCount = ReadWholeVarInt(reader);
+        if (!namespaceCount || !reader.CanHold(*namespaceCount, MinimumNamespaceBits))
+            return;
+        for (uint64_t n = 0; n < *namespaceCount; ++n)
         {
-            const String path = ReadString(reader);
-            const String source = ReadString(reader);
-            if (reader.HasFailed())
-                break;
-            if (context != nullptr)
-                LoadReceivedScript(folder, *context, path, source);
+            const String ns(UpToFirstNul(ReadString(reader)));
+            const uint64_t fileCount = ReadVarInt(reader);
+            if (reader.HasFailed() || !reader.CanHold(fileCount, MinimumFileBits))
+                return;
+            // A refused namespace has reported itself; its files are read and skipped.
+            ScriptContext* context = Store->CreateContext(ns);
+            for (uint64_t f = 0; f < fileCount; ++f)
+            {
+                const String path = ReadString(reader);
+                const String source = ReadString(reader);
+                if (reader.HasFailed())
+                    return;
+                if (context != nullptr)
+                    LoadReceivedScript(folder, *context, path, source);
+            }
         }
-        if (reader.HasFailed())
-            break;
-    }
-    folder.Remove();
+    });
+    // Also after a memory failure: the scripts written so far go.
+    if (const std::error_code error = folder.Remove())
+        StopAtMemoryFailure([&] {
+            Store->Error("Cannot remove the folder of received scripts " + QuotedText(folder.GetPath().string()) +
+                         ": " + error.message());
+        });
 }
 
 void NetState::LoadReceivedScript(ReceivedScriptsFolder& folder, ScriptContext& context, const String& path,
@@ -111,21 +113,26 @@ void NetState::LoadReceivedScript(ReceivedScriptsFolder& folder, ScriptContext& 
         Store->Error("Refused the received network object path " + VisibleText(ToStdString(path)) + ": " + refusal);
         return;
     }
-    std::string folderRefusal;
-    if (!folder.Open(folderRefusal))
+    std::string problem;
+    if (!folder.Open(problem))
     {
-        if (!folderRefusal.empty())
-            Store->Error("Refused to write received scripts through " + QuotedText(folder.GetPath().parent_path().string()) +
-                         ": " + folderRefusal);
+        if (!problem.empty())
+            Store->Error(problem);
         return;
     }
     const fs::path relative(ToStdString(path));
-    // A file that cannot be written fails to load below and reports there.
-    folder.Write(relative, source);
+    // Only the bytes that were written run, and only once they are on disk:
+    // the file is not read back, so nothing planted in its place can run.
+    if (const std::error_code error = folder.Write(relative, source))
+    {
+        Store->Error("Cannot write the received network object script " + VisibleText(ToStdString(path)) + ": " +
+                     error.message());
+        return;
+    }
     const ScriptContext::LoadResult result =
-        context.LoadNetObject(folder.GetPath() / relative, relative.stem().string());
+        context.LoadNetObject(source, folder.GetPath() / relative, relative.stem().string());
     if (result.HasError)
-        Store->Error(result.Error.c_str());
+        Store->Error(std::string(UpToFirstNul(result.Error)));
 }
 
 } // namespace Brimtal

@@ -24,21 +24,40 @@ sol::object HandleTo(NetObject& object, Part& part, lua_State* L)
 } // namespace
 
 NetObject::NetObject(NetObjectDefinition* definition)
-    : Definition(definition), Properties(*definition), RPCs(this),
-      Fields(definition->GetFields().begin(), definition->GetFields().end())
+    : Definition(definition), RPCs(this), Properties(*definition, this)
 {
     Definition->GetState()->AddObject(this);
+    Definition->AddInstance(*this);
 }
 
 NetObject::~NetObject()
 {
-    Definition->GetState()->RemoveObject(this);
+    if (Definition == nullptr)
+        return;
+    Definition->RemoveInstance(*this);
+    Definition->GetNetState().RemoveObject(this);
+}
+
+void NetObject::Detach() noexcept
+{
+    Definition->RemoveInstance(*this);
+    Definition->GetNetState().RemoveObject(this);
+    Fields.clear();
+    Properties.Release();
+    RPCs.Pending.clear();
+    Definition = nullptr;
 }
 
 void NetObject::SetId(uint32_t id) noexcept
 {
     if (Id == 0)
         Id = id;
+}
+
+void NetObject::MarkChanged()
+{
+    if (Definition != nullptr)
+        Definition->GetNetState().MarkChanged(this);
 }
 
 bool NetObject::SetParentId(uint32_t parentId) noexcept
@@ -55,22 +74,32 @@ sol::object NetObject::Get(std::string key, sol::this_state state)
         return HandleTo(*this, Properties, state);
     if (key == "NetRPCs")
         return HandleTo(*this, RPCs, state);
-    auto found = Fields.find(key);
-    return found != Fields.end() ? found->second : sol::object();
+    const Map<std::string, sol::object>& fields = GetFields();
+    auto found = fields.find(key);
+    return found != fields.end() ? found->second : sol::object();
 }
 
 void NetObject::Set(std::string key, sol::stack_object value, sol::this_state)
 {
-    if (key == "Properties" || key == "NetRPCs")
+    // A detached object holds no Lua value: its state may close before it.
+    if (key == "Properties" || key == "NetRPCs" || Definition == nullptr)
         return;
-    Fields[std::move(key)] = sol::object(value);
+    if (!Fields.empty())
+    {
+        Fields[std::move(key)] = sol::object(value);
+        return;
+    }
+    // The copy is made whole before it replaces the empty map, so a failure
+    // on the way leaves the object reading its type's fields.
+    const Map<std::string, sol::object>& shared = Definition->GetFields();
+    Map<std::string, sol::object> own(shared.begin(), shared.end());
+    own[std::move(key)] = sol::object(value);
+    Fields.swap(own);
 }
 
-std::shared_ptr<NetObject> FirstObject(const sol::protected_function_result& result)
+const Map<std::string, sol::object>& NetObject::GetFields() const noexcept
 {
-    if (result.return_count() == 0)
-        return {};
-    return result.get<std::shared_ptr<NetObject>>();
+    return Fields.empty() && Definition != nullptr ? Definition->GetFields() : Fields;
 }
 
 } // namespace Brimtal

@@ -3,6 +3,22 @@
 // of its properties and procedures and by the network state's proxy list. It
 // announces itself to its type's network state when made and withdraws when
 // destroyed.
+//
+// An object that outlives its type (held in C++ past the close of its
+// context, or by anyone past a reset of the network state) is detached when
+// the type goes: it leaves the state's lists, releases its Lua values while
+// their state still exists, and keeps no pointer to the type. A detached
+// object keeps its ids and owner id; it has no type (GetDefinition is null),
+// no properties, local values or fields, and it takes no new ones, queues no
+// calls and runs no handler. Its Lua handles read nil and ignore writes.
+// Destroying it does nothing to any store.
+//
+// Values that the object's fields, local properties and handles hold are
+// referenced from the Lua registry, so a cycle through them (an object whose
+// field holds another that holds it, a closure stored on the object that
+// captures it, a field that holds the object's own "Properties") keeps the
+// objects alive until their context closes, and no removal record is sent for
+// them.
 #pragma once
 
 #include "binding/Sol.h"
@@ -27,6 +43,7 @@ struct NetObject : std::enable_shared_from_this<NetObject>
 
     // Only through NetObjectDefinition, which makes every object shared.
     explicit NetObject(NetObjectDefinition* definition);
+    // Withdraws from the type's network state, unless detached.
     ~NetObject();
 
     NetObject(const NetObject&) = delete;
@@ -46,7 +63,18 @@ struct NetObject : std::enable_shared_from_this<NetObject>
     bool HasReplicatedProperties() const noexcept { return Properties.HasAny(); }
     NetProperties& GetProperties() noexcept { return Properties; }
     NetRPCs& GetRPCs() noexcept { return RPCs; }
+    // Null once the object is detached.
     NetObjectDefinition* GetDefinition() const noexcept { return Definition; }
+    // Withdraws from the network state and releases every Lua value, before
+    // the type goes; the type calls it.
+    void Detach() noexcept;
+    // Lists a sent object for the next update pass of its network state;
+    // property writes through "Properties" and queued calls do it. A
+    // property marked dirty by other means goes out once its object is
+    // marked.
+    void MarkChanged();
+    // The instance's fields: its type's until its first field is written.
+    const Map<std::string, sol::object>& GetFields() const noexcept;
 
     // The index handler: "Properties" and "NetRPCs" give handles that share
     // ownership of this object; other keys read the instance's fields.
@@ -55,17 +83,24 @@ struct NetObject : std::enable_shared_from_this<NetObject>
     // other keys set this instance's field.
     void Set(std::string key, sol::stack_object value, sol::this_state state);
 
-    NetObjectDefinition* const Definition;
-    NetProperties Properties;
-    NetRPCs RPCs;
-    Map<std::string, sol::object> Fields;
+    // What the update pass reads of every object it visits (the ids, the
+    // call count and the property list) comes first, on neighbouring cache
+    // lines. Null once the object is detached.
+    NetObjectDefinition* Definition;
     uint32_t Id = 0;
     uint32_t ParentId = NoParent;
     uint32_t OwnerId = NoOwner;
+    // Where the object's entry in its state's changed list is, if it has one.
+    uint32_t ChangedSlot = 0;
+    NetRPCs RPCs;
+    NetProperties Properties;
+    // Empty while the object reads its type's fields; the first field write
+    // copies them here. No entry is ever erased, so a copy is never empty;
+    // a detached object has none and reads none.
+    Map<std::string, sol::object> Fields;
+    // The type's list of its living objects.
+    NetObject* PreviousInstance = nullptr;
+    NetObject* NextInstance = nullptr;
 };
-
-// The object held by the first value of a call's result; empty when that is
-// no "NetObject".
-std::shared_ptr<NetObject> FirstObject(const sol::protected_function_result& result);
 
 } // namespace Brimtal

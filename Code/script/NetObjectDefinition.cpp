@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 namespace Brimtal
@@ -108,6 +109,7 @@ NetObjectDefinition::NetObjectDefinition(ScriptContext* context, sol::table& dec
         return;
     }
     AssignIds();
+    IndexProperties();
     for (const char* key : {"Properties", "NetRPCs"})
     {
         try
@@ -120,6 +122,35 @@ NetObjectDefinition::NetObjectDefinition(ScriptContext* context, sol::table& dec
         }
     }
     LoadFields(context, declaration);
+}
+
+NetObjectDefinition::~NetObjectDefinition()
+{
+    while (Instances != nullptr)
+        Instances->Detach();
+    if (NewLink != nullptr)
+        NewLink->Type = nullptr;
+}
+
+void NetObjectDefinition::AddInstance(NetObject& object) noexcept
+{
+    object.PreviousInstance = nullptr;
+    object.NextInstance = Instances;
+    if (Instances != nullptr)
+        Instances->PreviousInstance = &object;
+    Instances = &object;
+}
+
+void NetObjectDefinition::RemoveInstance(NetObject& object) noexcept
+{
+    if (object.PreviousInstance != nullptr)
+        object.PreviousInstance->NextInstance = object.NextInstance;
+    else
+        Instances = object.NextInstance;
+    if (object.NextInstance != nullptr)
+        object.NextInstance->PreviousInstance = object.PreviousInstance;
+    object.PreviousInstance = nullptr;
+    object.NextInstance = nullptr;
 }
 
 void NetObjectDefinition::Load(ScriptContext* context, const sol::table& declaration)
@@ -185,6 +216,16 @@ void NetObjectDefinition::AssignIds()
         Rpcs.find(names[rank]).value().Id = rank;
 }
 
+// Names are unique across both lists: they are the keys of one table.
+void NetObjectDefinition::IndexProperties()
+{
+    PropertyIndex.reserve(ReplicatedProperties.size() + LocalProperties.size());
+    for (uint32_t index = 0; index < ReplicatedProperties.size(); ++index)
+        PropertyIndex.emplace(ToStdString(ReplicatedProperties[index].Name), PropertySlot{true, index});
+    for (uint32_t index = 0; index < LocalProperties.size(); ++index)
+        PropertyIndex.emplace(ToStdString(LocalProperties[index].Name), PropertySlot{false, index});
+}
+
 void NetObjectDefinition::LoadFields(ScriptContext* context, const sol::table& declaration)
 {
     // Raw traversal: a value is shared, not copied, by every instance.
@@ -204,7 +245,12 @@ void NetObjectDefinition::LoadFields(ScriptContext* context, const sol::table& d
         // A raising "__newindex" of the globals leaves the type without its
         // global; its objects still come from Create.
     }
-    ClassTable.raw_set("new", [this](sol::this_state state) { return New(state); });
+    NewLink = std::allocate_shared<Link>(StlAllocator<Link>(), Link{this});
+    ClassTable.raw_set("new", [link = NewLink](sol::this_state state) {
+        if (link->Type == nullptr)
+            throw std::runtime_error("this object type no longer exists: its network state was reset");
+        return link->Type->New(state);
+    });
 }
 
 std::shared_ptr<NetObject> NetObjectDefinition::New(sol::this_state state)
@@ -223,17 +269,29 @@ std::shared_ptr<NetObject> NetObjectDefinition::Create()
 
 std::shared_ptr<NetObject> NetObjectDefinition::CreateFromScript() const
 {
+    return NewFromClassTable(ClassTable);
+}
+
+std::shared_ptr<NetObject> NewFromClassTable(const sol::object& classTable)
+{
     try
     {
-        const sol::protected_function create = ReadEntry(ClassTable, "new");
-        if (!create.valid())
+        const sol::object create = ReadEntry(classTable, "new");
+        if (create.get_type() != sol::type::function)
             return {};
-        const sol::protected_function_result result = create();
-        return result.valid() ? FirstObject(result) : std::shared_ptr<NetObject>();
+        sol::protected_function_result result = sol::protected_function(create)();
+        if (!result.valid())
+        {
+            sol::script_default_on_error(create.lua_state(), std::move(result));
+            return {};
+        }
+        if (result.return_count() == 0)
+            return {};
+        return result.get<std::shared_ptr<NetObject>>();
     }
     catch (const sol::error&)
     {
-        // A metatable that a script gave the class table raised.
+        // A metamethod of the table raised.
         return {};
     }
 }

@@ -28,6 +28,14 @@ struct PropertyDefinition
     sol::protected_function OnRep;
 };
 
+// Where a property name leads within its type: an index into the replicated
+// or into the local properties.
+struct PropertySlot
+{
+    bool Replicated;
+    uint32_t Index;
+};
+
 struct RpcDefinition
 {
     // The rank of the name among the type's procedure names, from 0.
@@ -52,6 +60,11 @@ public:
     NetObjectDefinition(ScriptContext* context, sol::table& declaration, String name, std::shared_ptr<NetState> state,
                         uint32_t typeId);
 
+    // Detaches every object of the type that is still alive, and leaves its
+    // "new" raising an error; the Lua state of the type's references must
+    // still be open.
+    ~NetObjectDefinition();
+
     NetObjectDefinition(const NetObjectDefinition&) = delete;
     NetObjectDefinition& operator=(const NetObjectDefinition&) = delete;
 
@@ -67,21 +80,42 @@ public:
     {
         return ReplicatedProperties[index];
     }
+    // The property named `name`, or null when the type declares none; every
+    // object of the type looks its properties up here.
+    const PropertySlot* FindProperty(const std::string& name) const noexcept
+    {
+        auto found = PropertyIndex.find(name);
+        return found != PropertyIndex.end() ? &found->second : nullptr;
+    }
     const Map<std::string, RpcDefinition>& GetRpcs() const noexcept { return Rpcs; }
     std::shared_ptr<NetState> GetState() const noexcept { return State; }
+    // The same state without a new shared reference.
+    NetState& GetNetState() const noexcept { return *State; }
     const Map<std::string, sol::object>& GetFields() const noexcept { return Fields; }
 
     // A new object of this type, for the snapshot readers.
     std::shared_ptr<NetObject> Create();
-    // Calls the class table's "new" in protected mode; empty when that fails
-    // or its first result is no object.
+    // NewFromClassTable of the type's class table.
     std::shared_ptr<NetObject> CreateFromScript() const;
 
+    // The list of the type's living objects, which each object joins when it
+    // is made and leaves when it is destroyed or detached.
+    void AddInstance(NetObject& object) noexcept;
+    void RemoveInstance(NetObject& object) noexcept;
+
 private:
+    // What the type's "new" reaches it by: scripts may keep "new" beyond the
+    // type, which clears the pointer when it goes.
+    struct Link
+    {
+        NetObjectDefinition* Type;
+    };
+
     void Load(ScriptContext* context, const sol::table& declaration);
     void LoadProperty(const sol::object& key, const sol::object& value);
     void LoadRpc(const sol::object& key, const sol::object& value, ScriptContext* context);
     void AssignIds();
+    void IndexProperties();
     void LoadFields(ScriptContext* context, const sol::table& declaration);
     // The body of "new": one object (none while the Lua state closes),
     // whatever the arguments.
@@ -89,6 +123,7 @@ private:
 
     Vector<PropertyDefinition> ReplicatedProperties;
     Vector<PropertyDefinition> LocalProperties;
+    Map<std::string, PropertySlot> PropertyIndex;
     Map<std::string, RpcDefinition> Rpcs;
     String Name;
     String Namespace;
@@ -97,7 +132,15 @@ private:
     Map<std::string, sol::object> Fields;
     std::shared_ptr<NetState> State;
     sol::table ClassTable;
+    std::shared_ptr<Link> NewLink;
+    NetObject* Instances = nullptr;
     bool Refused = false;
 };
+
+// Calls the function "new" of a class table in protected mode, a failure
+// reported as a failed script run is; empty unless "new" is a function whose
+// first result is a "NetObject". A metamethod of the table that raises gives
+// an empty pointer too.
+std::shared_ptr<NetObject> NewFromClassTable(const sol::object& classTable);
 
 } // namespace Brimtal

@@ -1,21 +1,22 @@
 #include "script/NetProperties.h"
 
+#include "script/NetObject.h"
 #include "script/NetObjectDefinition.h"
 
 namespace Brimtal
 {
 
-NetProperties::NetProperties(const NetObjectDefinition& definition)
+NetProperties::NetProperties(const NetObjectDefinition& definition, NetObject* owner)
+    : Definition(&definition), Owner(owner)
 {
     const Vector<PropertyDefinition>& replicated = definition.GetReplicatedProperties();
     Replicated.reserve(replicated.size());
     for (uint32_t index = 0; index < replicated.size(); ++index)
-    {
-        NetProperty& property = Replicated.emplace_back(index, replicated[index].Default);
-        ReplicatedIndex.emplace(ToStdString(replicated[index].Name), &property);
-    }
-    for (const PropertyDefinition& local : definition.GetLocalProperties())
-        LocalValues.emplace(ToStdString(local.Name), local.Default);
+        Replicated.emplace_back(index, replicated[index].Default);
+    const Vector<PropertyDefinition>& local = definition.GetLocalProperties();
+    LocalValues.reserve(local.size());
+    for (const PropertyDefinition& property : local)
+        LocalValues.push_back(property.Default);
 }
 
 // The value is returned as the reference held, so pushing it takes no
@@ -23,25 +24,41 @@ NetProperties::NetProperties(const NetObjectDefinition& definition)
 const sol::object& NetProperties::Get(std::string key, sol::this_state) const
 {
     static const sol::object nil;
-    if (auto found = ReplicatedIndex.find(key); found != ReplicatedIndex.end())
-        return found->second->Get();
-    if (auto found = LocalValues.find(key); found != LocalValues.end())
-        return found->second;
-    return nil;
+    const PropertySlot* slot = Definition != nullptr ? Definition->FindProperty(key) : nullptr;
+    if (slot == nullptr)
+        return nil;
+    return slot->Replicated ? Replicated[slot->Index].Get() : LocalValues[slot->Index];
 }
 
 void NetProperties::Set(std::string key, sol::stack_object value, sol::this_state)
 {
-    if (auto found = ReplicatedIndex.find(key); found != ReplicatedIndex.end())
-        found->second->Set(value);
-    else if (auto local = LocalValues.find(key); local != LocalValues.end())
-        local.value() = sol::object(value);
+    const PropertySlot* slot = Definition != nullptr ? Definition->FindProperty(key) : nullptr;
+    if (slot == nullptr)
+        return;
+    if (slot->Replicated)
+    {
+        NetProperty& property = Replicated[slot->Index];
+        property.Set(value);
+        // An object without an id is pending: its creation record will carry
+        // every change, and it needs no mark.
+        if (property.IsDirty() && Owner->HasId())
+            Owner->MarkChanged();
+    }
+    else
+        LocalValues[slot->Index] = sol::object(value);
 }
 
 void NetProperties::ForEach(const std::function<void(const NetProperty*)>& visit) const
 {
     for (const NetProperty& property : Replicated)
         visit(&property);
+}
+
+void NetProperties::Release() noexcept
+{
+    Definition = nullptr;
+    Replicated.clear();
+    LocalValues.clear();
 }
 
 NetProperty* NetProperties::GetProperty(uint32_t index) noexcept

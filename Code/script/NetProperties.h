@@ -1,6 +1,7 @@
 // The property set of one network object, reached by scripts as the usertype
 // "NetProperties": one NetProperty per replicated property of the object's
-// type in property-index order, found by name, and the local values.
+// type in property-index order and the local values in the type's order, both
+// found by name through the type.
 #pragma once
 
 #include "binding/Sol.h"
@@ -15,10 +16,12 @@ namespace Brimtal
 {
 
 class NetObjectDefinition;
+struct NetObject;
 
 struct NetProperties
 {
-    explicit NetProperties(const NetObjectDefinition& definition);
+    // `owner` is the object that holds the set.
+    NetProperties(const NetObjectDefinition& definition, NetObject* owner);
 
     NetProperties(const NetProperties&) = delete;
     NetProperties& operator=(const NetProperties&) = delete;
@@ -26,7 +29,8 @@ struct NetProperties
     // The index handler: a replicated value, else a local value, else nil.
     const sol::object& Get(std::string key, sol::this_state state) const;
     // The new-index handler: a replicated property keeps its Lua type, a local
-    // value takes any value, and undeclared names are ignored.
+    // value takes any value, and undeclared names are ignored. A replicated
+    // property left dirty marks its object changed.
     void Set(std::string key, sol::stack_object value, sol::this_state state);
 
     // Visits every replicated property in index order.
@@ -34,11 +38,15 @@ struct NetProperties
     // Null when `index` is not below the number of replicated properties.
     NetProperty* GetProperty(uint32_t index) noexcept;
     bool HasAny() const noexcept { return !Replicated.empty(); }
+    // Drops every property and local value, with their Lua references, and
+    // the type: the set of a detached object, which finds no name.
+    void Release() noexcept;
 
-    // Built at its final size, so ReplicatedIndex can point into it.
     Vector<NetProperty> Replicated;
-    Map<std::string, NetProperty*> ReplicatedIndex;
-    Map<std::string, sol::object> LocalValues;
+    // Null once released.
+    const NetObjectDefinition* Definition;
+    NetObject* const Owner;
+    Vector<sol::object> LocalValues;
 };
 
 } // namespace Brimtal

@@ -1,8 +1,10 @@
 #include "NetProperty.h"
 
+#include "core/Serialization.h"
 #include "script/NetObject.h"
 #include "script/NetObjectDefinition.h"
 
+#include <string_view>
 #include <utility>
 
 namespace Brimtal
@@ -59,7 +61,7 @@ void NetProperty::Apply(const NetValue& value, const std::shared_ptr<NetObject>&
     if (received.get_type() != Value.get_type())
         return;
     Value = std::move(received);
-    if (owner == nullptr)
+    if (owner == nullptr || owner->GetDefinition() == nullptr)
         return;
     // An owner whose type has no replicated property at this index runs nothing.
     const NetObjectDefinition& definition = *owner->GetDefinition();
@@ -70,16 +72,76 @@ void NetProperty::Apply(const NetValue& value, const std::shared_ptr<NetObject>&
         onRep(owner);
 }
 
+// The value goes from its registry slot to the wire by its Lua type, with no
+// copy on the way: a string's bytes up to its first NUL, integers as doubles.
 void NetProperty::Serialize(BitWriter& writer) const
 {
-    SerializeValue(MakeNetValue(Value), writer);
+    lua_State* L = Value.lua_state();
+    if (L == nullptr)
+    {
+        WriteBool(writer, false);
+        return;
+    }
+    Value.push(L);
+    switch (lua_type(L, -1))
+    {
+    case LUA_TNUMBER:
+        WriteDouble(writer, lua_tonumber(L, -1));
+        break;
+    case LUA_TSTRING:
+    {
+        size_t size = 0;
+        const char* text = lua_tolstring(L, -1, &size);
+        WriteText(writer, std::string_view(text, size));
+        break;
+    }
+    case LUA_TBOOLEAN:
+        WriteBool(writer, lua_toboolean(L, -1) != 0);
+        break;
+    default:
+        // Nil, tables, functions, userdata and threads have no network form.
+        WriteBool(writer, false);
+        break;
+    }
+    lua_pop(L, 1);
 }
 
+// The current Lua type selects what is read; the value read goes into the
+// property's own registry slot, as a repeated Set does.
 void NetProperty::Deserialize(BitReader& reader)
 {
-    NetValue received = MakeNetValue(Value);
-    DeserializeValue(received, reader);
-    Value = ToObject(received, Value.lua_state());
+    lua_State* L = Value.lua_state();
+    if (L == nullptr)
+    {
+        ReadBool(reader);
+        return;
+    }
+    Value.push(L);
+    const int type = lua_type(L, -1);
+    lua_pop(L, 1);
+    switch (type)
+    {
+    case LUA_TNUMBER:
+        lua_pushnumber(L, ReadDouble(reader));
+        break;
+    case LUA_TSTRING:
+    {
+        const String text = ReadString(reader);
+        lua_pushlstring(L, text.data(), text.size());
+        break;
+    }
+    default:
+        lua_pushboolean(L, ReadBool(reader));
+        break;
+    }
+    if (Value.valid())
+    {
+        lua_rawseti(L, LUA_REGISTRYINDEX, Value.registry_index());
+        return;
+    }
+    // A nil value holds no slot of its own.
+    Value = sol::object(L, -1);
+    lua_pop(L, 1);
 }
 
 } // namespace Brimtal

@@ -37,6 +37,8 @@ NetRPCs::NetRPCs(NetObject* object) : Object(object) {}
 
 std::optional<RpcCallable> NetRPCs::Get(std::string name, sol::this_state state) const
 {
+    if (Object->GetDefinition() == nullptr)
+        return std::nullopt;
     const Map<std::string, RpcDefinition>& rpcs = Object->GetDefinition()->GetRpcs();
     auto found = rpcs.find(name);
     if (found == rpcs.end())
@@ -74,11 +76,17 @@ void NetRPCs::Call(uint32_t id, sol::variadic_args values)
 
 void NetRPCs::Queue(RpcCall call)
 {
+    // A detached object is in no list, so nothing would ever drain it.
+    if (Object->GetDefinition() == nullptr)
+        return;
     Pending.push_back(std::move(call));
+    Object->MarkChanged();
 }
 
 bool NetRPCs::Execute(const RpcCall& call)
 {
+    if (Object->GetDefinition() == nullptr)
+        return false;
     const RpcDefinition* rpc = FindRpc(*Object->GetDefinition(), call.Id);
     if (rpc == nullptr || !rpc->Function.valid() || ScriptContext::IsClosing(rpc->Function.lua_state()))
         return false;

@@ -40,7 +40,8 @@ struct NetRPCs
     // The index handler: a new callable of the named procedure, or nil.
     std::optional<RpcCallable> Get(std::string name, sol::this_state state) const;
     // Queues a call of procedure `id` with the booleans, numbers (as doubles)
-    // and strings among `values`; values of other types are skipped.
+    // and strings among `values`; values of other types are skipped. A
+    // detached object queues nothing, and its procedures read nil.
     void Call(uint32_t id, sol::variadic_args values);
     void Queue(RpcCall call);
     // Runs this side's handler of the call's procedure with the object and the

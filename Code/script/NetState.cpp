@@ -38,17 +38,40 @@ void NetState::RemoveObject(NetObject* object)
 {
     if (!object->HasReplicatedProperties())
         return;
+    Changed.Remove(object);
     const uint32_t id = object->GetId();
-    if (Objects.erase(id) != 0)
+    // The id's entry may hold another object, a proxy that replaced this
+    // one; and an object without an id is pending, whatever the id map holds
+    // under 0.
+    const auto found = id != 0 ? Objects.find(id) : Objects.end();
+    if (found != Objects.end() && found->second == object)
     {
-        RemovedIds.push_back(id);
+        Objects.erase(found);
+        // Only the authoritative side writes removal records; a proxy's list
+        // would grow until its reset.
+        if (IsAuthority())
+            RemovedIds.push_back(id);
         return;
     }
-    auto found = std::find(PendingObjects.begin(), PendingObjects.end(), object);
-    if (found == PendingObjects.end())
+    const auto pending = std::find(PendingObjects.begin(), PendingObjects.end(), object);
+    if (pending != PendingObjects.end())
+        RemoveSwappingLast(PendingObjects, static_cast<size_t>(pending - PendingObjects.begin()));
+}
+
+void NetState::MarkChanged(NetObject* object)
+{
+    if (Changed.Contains(object) || !object->HasId() || FindObject(object->GetId()) != object)
         return;
-    *found = PendingObjects.back();
-    PendingObjects.pop_back();
+    Changed.Add(object);
+}
+
+void NetState::EnterObject(uint32_t id, NetObject* object)
+{
+    NetObject*& entry = Objects[id];
+    if (entry != nullptr && entry != object)
+        Changed.Remove(entry);
+    entry = object;
+    Changed.Reserve(Objects.size());
 }
 
 uint32_t NetState::NextObjectId() noexcept
@@ -62,6 +85,7 @@ void NetState::ReleaseOwnedObjects() noexcept
     // that nothing it reaches is half cleared.
     Vector<std::shared_ptr<NetObject>> released;
     released.swap(OwnedObjects);
+    OwnedSlots.clear();
 }
 
 void NetState::ReleaseDefinitions(const String& ns) noexcept
@@ -77,10 +101,13 @@ void NetState::Reset() noexcept
 {
     NextId = 1;
     ReleaseOwnedObjects();
+    // The types go before the lists are emptied: the objects that outlive
+    // them, held by scripts or in C++, are detached and leave the lists then.
+    Definitions.clear();
     RemovedIds.clear();
     PendingObjects.clear();
     Objects.clear();
-    Definitions.clear();
+    Changed.Clear();
 }
 
 } // namespace Brimtal

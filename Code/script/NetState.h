@@ -7,10 +7,12 @@
 #include "core/BitStream.h"
 #include "core/Containers.h"
 #include "core/UniquePointer.h"
+#include "script/ChangedObjects.h"
 #include "script/NetObjectDefinition.h"
 
 #include <cstdint>
 #include <memory>
+#include <new>
 
 namespace Brimtal
 {
@@ -31,8 +33,9 @@ struct DefinitionEntry
 
 // The fields are open to the stream readers and writers, which keep the
 // invariants: an object is never pending and in the id map at once, only
-// objects with replicated properties enter either, every key of `Objects` is
-// its object's id, and `OwnedObjects` holds each proxy of this state once.
+// objects with replicated properties enter either, no object has the id 0,
+// every key of `Objects` is its object's id, and `OwnedObjects` holds each
+// proxy of this state once, one per id, each indexed in `OwnedSlots`.
 class NetState : public std::enable_shared_from_this<NetState>
 {
 public:
@@ -49,20 +52,28 @@ public:
     // The object's constructor announces it here; only objects with
     // replicated properties are listed, as pending.
     void AddObject(NetObject* object);
-    // The object's destructor withdraws it here: a sent object leaves its id
-    // for the removal pass, a pending one just leaves the pending list.
+    // The object's destructor withdraws it here: a sent object leaves the id
+    // map (only when the map holds it under its id) and, on the
+    // authoritative side, leaves its id for the removal pass; any other one
+    // leaves the pending list.
     void RemoveObject(NetObject* object);
 
     uint32_t NextObjectId() noexcept;
+
+    // Lists an object of the id map for the next update pass; a pending
+    // object goes out whole in its creation record instead.
+    void MarkChanged(NetObject* object);
 
     // Drops this state's references to its proxies. The store calls it before
     // it closes the Lua states that the proxies' values live in.
     void ReleaseOwnedObjects() noexcept;
     // Destroys the object types of one namespace. Their Lua references belong
     // to that namespace's context, which calls this while it closes its Lua
-    // state, once every object of the state is gone.
+    // state, once every object that Lua held is gone; objects still held in
+    // C++ are detached then.
     void ReleaseDefinitions(const String& ns) noexcept;
-    // Empties every list and map and restarts the ids at 1.
+    // Empties every list and map and restarts the ids at 1. Objects that
+    // scripts or C++ code still hold are detached from their types first.
     void Reset() noexcept;
 
     // The definitions stream: every namespace with the path and source of
@@ -85,13 +96,15 @@ public:
     // here, the removal records, then the end mark. Writes nothing and
     // returns false when no record is due.
     bool GenerateDifferentialSnapshot(BitWriter& writer);
-    // Builds a proxy from every record; stops at the first one it cannot
-    // resolve.
+    // Builds a proxy from every record, or brings the proxy of the record's
+    // id up to it (ProxyFor); stops at the first one it cannot resolve, and
+    // at an id 0.
     void LoadFullSnapshot(BitReader& reader);
     // Applies records up to the end mark, running each received call's
     // handler at once, after the record's properties. Stops without a report
     // at a record it cannot resolve or an unknown code; what was applied
-    // stays applied.
+    // stays applied. A removal record drops the state's proxy of the id,
+    // which leaves the id map then even when scripts still hold it.
     void LoadDifferentialSnapshot(BitReader& reader);
 
     // On a proxy: drains every object of the id map and writes a record for
@@ -99,8 +112,9 @@ public:
     // drained, when no record is due or the store is authoritative.
     bool GenerateCallSnapshot(BitWriter& writer);
     // Queues the calls of each record whose object the sender owns; every
-    // call is read either way. The id that means "no owner" is refused, and
-    // the reading stops at an unknown object or a damaged record.
+    // call is read either way, also those of an object this state does not
+    // know (one it removed before the sender heard of it). The id that means
+    // "no owner" is refused, and the reading stops at a damaged record.
     void LoadCallSnapshot(BitReader& reader, uint32_t senderId);
 
     Map<String, Vector<DefinitionEntry>> Definitions;
@@ -108,21 +122,56 @@ public:
     Vector<NetObject*> PendingObjects;
     Vector<uint32_t> RemovedIds;
     Vector<std::shared_ptr<NetObject>> OwnedObjects;
+    // The slot of each proxy of OwnedObjects, by the proxy's id: there is one
+    // proxy per id.
+    Map<uint32_t, size_t> OwnedSlots;
     uint32_t NextId = 1;
     ScriptStore* Store;
+    ChangedObjects Changed;
 
 private:
-    // The update pass: the update records of the objects of the id map;
-    // returns how many.
+    // Runs a reader's loop over its records. Running out of memory stops the
+    // reading where it is, as a record that cannot be resolved does: each
+    // record leaves the state consistent when one of its allocations fails.
+    template <class Read>
+    static void StopAtMemoryFailure(Read&& read) noexcept
+    {
+        try
+        {
+            read();
+        }
+        catch (const std::bad_alloc&)
+        {
+        }
+    }
+    // Enters the object into the id map; an object it replaces there is no
+    // longer listed for updates.
+    void EnterObject(uint32_t id, NetObject* object);
+    // The update pass: the update records of the objects of the id map
+    // that were marked changed; returns how many.
     size_t WriteUpdates(BitWriter& writer);
     // The creation pass: the pending objects get their ids and their
     // creation records; returns how many.
     size_t WriteNewObjects(BitWriter& writer);
     // One record each, after its code; false when the record cannot be
-    // resolved or is damaged, which ends the reading.
+    // resolved or is damaged, or at the end mark, which ends the reading.
+    bool LoadDifferentialRecord(BitReader& reader, uint64_t operation);
     bool LoadObjectCreation(BitReader& reader);
     bool LoadObjectUpdate(BitReader& reader);
     bool LoadObjectRemoval(BitReader& reader);
+    // One client call record, after its code; false when it is damaged.
+    bool LoadCallRecord(BitReader& reader, uint32_t senderId);
+    // The proxy of a creation record, out of the pending list and in the id
+    // map and OwnedObjects under `id`. An owned proxy of that id, type and
+    // parent is the same object sent again: it is kept, with its properties
+    // back at their defaults for the record to fill, so that scripts holding
+    // it see the new values. A proxy of that id of another type or parent is
+    // replaced in its slot.
+    std::shared_ptr<NetObject> ProxyFor(NetObjectDefinition& definition, uint32_t id, uint32_t parentId);
+    // Appends a proxy with its slot; on a failure neither is added.
+    void AddOwned(const std::shared_ptr<NetObject>& proxy);
+    // Takes the proxy of a slot out of OwnedObjects and its index.
+    std::shared_ptr<NetObject> TakeOwned(size_t slot) noexcept;
     void LoadReceivedScript(ReceivedScriptsFolder& folder, ScriptContext& context, const String& path,
                             const String& source);
 };

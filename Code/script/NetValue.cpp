@@ -21,11 +21,10 @@ void WriteValue(BitWriter& writer, bool value)
     WriteBool(writer, value);
 }
 
-// The library's String is made from the text up to the first NUL byte, so
-// that is what goes on the wire.
+// Texts go on the wire up to their first NUL byte.
 void WriteValue(BitWriter& writer, const std::string& value)
 {
-    WriteString(writer, ToString(value));
+    WriteText(writer, value);
 }
 
 void WriteValue(BitWriter& writer, double value)
@@ -128,7 +127,7 @@ void DeserializeTaggedValue(NetValue& value, BitReader& reader)
         value = ReadBool(reader);
         break;
     case ValueTag::String:
-        value = std::string(ReadString(reader).c_str());
+        value = std::string(UpToFirstNul(ReadString(reader)));
         break;
     }
 }

@@ -1,11 +1,14 @@
 #include "script/ReceivedScriptsFolder.h"
 
+#include "script/QuotedText.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <system_error>
 
 namespace Brimtal
@@ -18,9 +21,9 @@ namespace
 
 constexpr int DirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-[[noreturn]] void Raise(const char* what, const fs::path& path)
+std::error_code LastError()
 {
-    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+    return std::error_code(errno, std::generic_category());
 }
 
 // Opens the folder `name` inside `parent`, creating it for this user alone
@@ -33,6 +36,7 @@ int OpenFolder(int parent, const char* name)
     return openat(parent, name, DirectoryFlags);
 }
 
+// False with errno set when not every byte could be written.
 bool WriteAll(int file, const String& data)
 {
     const char* next = data.data();
@@ -42,8 +46,13 @@ bool WriteAll(int file, const String& data)
         const ssize_t written = write(file, next, left);
         if (written < 0 && errno == EINTR)
             continue;
-        if (written <= 0)
+        if (written < 0)
             return false;
+        if (written == 0)
+        {
+            errno = EIO;
+            return false;
+        }
         next += written;
         left -= static_cast<size_t>(written);
     }
@@ -82,9 +91,17 @@ private:
 
 } // namespace
 
-ReceivedScriptsFolder::ReceivedScriptsFolder()
-    : Shared(fs::temp_directory_path() / "QuorvelScripts"), Working(Shared / ".net_scripts")
+ReceivedScriptsFolder::ReceivedScriptsFolder() noexcept
 {
+    try
+    {
+        Shared = fs::temp_directory_path(TemporaryError) / "QuorvelScripts";
+        Working = Shared / ".net_scripts";
+    }
+    catch (const std::bad_alloc&)
+    {
+        TemporaryError = std::make_error_code(std::errc::not_enough_memory);
+    }
 }
 
 ReceivedScriptsFolder::~ReceivedScriptsFolder()
@@ -92,30 +109,51 @@ ReceivedScriptsFolder::~ReceivedScriptsFolder()
     Close();
 }
 
-bool ReceivedScriptsFolder::Open(std::string& refusal)
+bool ReceivedScriptsFolder::Fail(std::string& problem, const char* what, const fs::path& path)
+{
+    const std::error_code error = LastError();
+    problem = std::string("Cannot ") + what + " " + QuotedText(path.string()) + ": " + error.message();
+    Refused = true;
+    Close();
+    return false;
+}
+
+bool ReceivedScriptsFolder::Open(std::string& problem)
 {
     if (WorkingFolder >= 0)
         return true;
     if (Refused)
         return false;
+    if (TemporaryError)
+    {
+        problem = "Cannot find the temporary directory for received scripts: " + TemporaryError.message();
+        Refused = true;
+        return false;
+    }
 
     const std::string shared = Shared.string();
     if (mkdir(shared.c_str(), 0700) != 0 && errno != EEXIST)
-        Raise("cannot create the folder for received scripts", Shared);
+        return Fail(problem, "create the folder for received scripts", Shared);
     SharedFolder = open(shared.c_str(), DirectoryFlags);
     struct stat status = {};
+    std::string refusal;
     if (SharedFolder < 0)
     {
+        const int openError = errno;
         if (lstat(shared.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
-            Raise("cannot open the folder for received scripts", Shared);
+        {
+            errno = openError;
+            return Fail(problem, "open the folder for received scripts", Shared);
+        }
         refusal = "it is a symbolic link";
     }
     else if (fstat(SharedFolder, &status) != 0)
-        Raise("cannot read the status of the folder for received scripts", Shared);
+        return Fail(problem, "read the status of the folder for received scripts", Shared);
     else if (status.st_uid != geteuid())
         refusal = "it belongs to another user";
     if (!refusal.empty())
     {
+        problem = "Refused to write received scripts through " + QuotedText(shared) + ": " + refusal;
         Refused = true;
         Close();
         return false;
@@ -123,49 +161,66 @@ bool ReceivedScriptsFolder::Open(std::string& refusal)
     // A folder that an earlier version left open to others becomes this
     // user's alone.
     if ((status.st_mode & 077) != 0 && fchmod(SharedFolder, 0700) != 0)
-        Raise("cannot restrict the folder for received scripts", Shared);
+        return Fail(problem, "restrict the folder for received scripts", Shared);
 
     // Another load on this machine would remove the working folder under
     // this one's feet: the lock serializes them.
     Lock = openat(SharedFolder, ".net_scripts.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (Lock < 0)
-        Raise("cannot open the lock of the folder for received scripts", Shared);
+        return Fail(problem, "open the lock of the folder for received scripts", Shared);
     while (flock(Lock, LOCK_EX) != 0)
     {
         if (errno != EINTR)
-            Raise("cannot lock the folder for received scripts", Shared);
+            return Fail(problem, "lock the folder for received scripts", Shared);
     }
     WorkingFolder = OpenFolder(SharedFolder, ".net_scripts");
     if (WorkingFolder < 0)
-        Raise("cannot create the working folder for received scripts", Working);
+        return Fail(problem, "create the working folder for received scripts", Working);
     return true;
 }
 
-bool ReceivedScriptsFolder::Write(const fs::path& relative, const String& source) const
+std::error_code ReceivedScriptsFolder::Write(const fs::path& relative, const String& source) const
 {
     FolderWalk walk(WorkingFolder);
     const fs::path name = relative.filename();
     for (const fs::path& element : relative.parent_path())
     {
         if (!walk.Enter(element.c_str()))
-            return false;
+            return LastError();
     }
     const int file = openat(walk.Get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file < 0)
-        return false;
-    const bool written = WriteAll(file, source);
-    return close(file) == 0 && written;
+        return LastError();
+    std::error_code error;
+    if (!WriteAll(file, source))
+        error = LastError();
+    if (close(file) != 0 && !error)
+        error = LastError();
+    return error;
 }
 
-void ReceivedScriptsFolder::Remove()
+std::error_code ReceivedScriptsFolder::Remove() noexcept
 {
     if (WorkingFolder < 0)
-        return;
+        return {};
+    // Only the lock is held while the folder goes: a script that holds every
+    // other descriptor still leaves the walk the two that are closed here.
     close(WorkingFolder);
     WorkingFolder = -1;
+    close(SharedFolder);
+    SharedFolder = -1;
     // The lock is still held: no other load is using the folder.
-    fs::remove_all(Working);
+    std::error_code error;
+    try
+    {
+        fs::remove_all(Working, error);
+    }
+    catch (const std::bad_alloc&)
+    {
+        error = std::make_error_code(std::errc::not_enough_memory);
+    }
     Close();
+    return error;
 }
 
 void ReceivedScriptsFolder::Close() noexcept

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace Brimtal
 {
@@ -17,9 +18,8 @@ namespace Brimtal
 class ReceivedScriptsFolder
 {
 public:
-    // Only the paths are determined here; the temporary-directory query
-    // raises the standard file-system error when it fails.
-    ReceivedScriptsFolder();
+    // Only the paths are determined here.
+    ReceivedScriptsFolder() noexcept;
     // Releases the lock; the folder stays on disk unless Remove ran.
     ~ReceivedScriptsFolder();
 
@@ -29,25 +29,31 @@ public:
     // On the first call: creates "QuorvelScripts" for the current user alone
     // where it is missing, waits for the exclusive lock inside it and creates
     // ".net_scripts". A "QuorvelScripts" that is a symbolic link or belongs to
-    // another user is refused: `refusal` then holds the reason, and this and
-    // every later call return false. Failures of the folder operations raise
-    // the standard file-system error.
-    bool Open(std::string& refusal);
+    // another user is refused, and a folder operation that fails (no
+    // temporary directory, no descriptor left) fails the call: `problem` then
+    // holds the line that says why, and this and every later call return
+    // false with `problem` left empty.
+    bool Open(std::string& problem);
     // Writes every byte of `source` to the file at `relative` below the
-    // working folder, creating the folders on the way. False when a folder or
-    // the file cannot be made or written, or a symbolic link stands in the way.
-    bool Write(const std::filesystem::path& relative, const String& source) const;
+    // working folder, creating the folders on the way. The error of the
+    // folder or file that could not be made or written, a symbolic link in
+    // the way among them; none when the file holds the source.
+    std::error_code Write(const std::filesystem::path& relative, const String& source) const;
     std::filesystem::path GetPath() const { return Working; }
     // Removes ".net_scripts" with everything in it and releases the lock;
     // nothing happens when Open never succeeded, so that another process's
-    // load is left alone.
-    void Remove();
+    // load is left alone. The error of a removal that failed: what stays is
+    // removed by the next load that writes a script.
+    std::error_code Remove() noexcept;
 
 private:
     void Close() noexcept;
+    // The line of a folder operation that failed with errno; refuses the folder.
+    bool Fail(std::string& problem, const char* what, const std::filesystem::path& path);
 
     std::filesystem::path Shared;
     std::filesystem::path Working;
+    std::error_code TemporaryError;
     int SharedFolder = -1;
     int Lock = -1;
     int WorkingFolder = -1;

@@ -13,6 +13,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace Brimtal
@@ -30,6 +31,27 @@ struct IsAuthorityFunction
     bool operator()() const { return Context->IsAuthority(); }
 };
 
+// A new-index handler of a usertype that scripts hold through shared owners.
+// A table or a full userdata may compare through "__eq", whose Lua code may
+// release every other owner of the object, the self value's own included:
+// for those the handler runs on a copy of the owner, so that the object lives
+// until it returns. The self is the metamethod's first argument.
+template <auto Handler>
+struct KeepingSelf;
+
+template <class T, class Key, void (T::*Handler)(Key, sol::stack_object, sol::this_state)>
+struct KeepingSelf<Handler>
+{
+    void operator()(T& self, Key key, sol::stack_object value, sol::this_state state) const
+    {
+        std::shared_ptr<T> kept;
+        const sol::type type = value.get_type();
+        if (type == sol::type::table || type == sol::type::userdata)
+            kept = sol::stack::get<std::shared_ptr<T>>(state, 1);
+        (self.*Handler)(std::move(key), value, state);
+    }
+};
+
 // The key of the registry entry that anchors the object-type release.
 const char ObjectTypeReleaseKey = 0;
 // The key of the registry entry that is true while the state closes.
@@ -39,9 +61,9 @@ const char ClosingKey = 0;
 String TooManyProperties(const NetObjectDefinition& definition)
 {
     return String("The object type ") + definition.GetName() + " declares " +
-           ToString(std::to_string(definition.GetReplicatedProperties().size())) +
+           String(UpToFirstNul(std::to_string(definition.GetReplicatedProperties().size()))) +
            " replicated properties; at most " +
-           ToString(std::to_string(NetObjectDefinition::MaxReplicatedProperties)) + " are allowed";
+           String(UpToFirstNul(std::to_string(NetObjectDefinition::MaxReplicatedProperties))) + " are allowed";
 }
 
 // A failure's text, or an empty one when even that cannot be had.
@@ -109,8 +131,12 @@ bool ScriptContext::IsClosing(lua_State* L) noexcept
 
 void ScriptContext::RegisterNetTypes()
 {
+    // The other handlers run no Lua code: a reference taken or released
+    // runs no collector step, and NetRPCs::Get gives a callable that owns
+    // the object.
     Lua.new_usertype<NetProperties>("NetProperties", sol::no_constructor, sol::meta_function::index,
-                                    &NetProperties::Get, sol::meta_function::new_index, &NetProperties::Set);
+                                    &NetProperties::Get, sol::meta_function::new_index,
+                                    KeepingSelf<&NetProperties::Set>{});
     Lua.new_usertype<NetRPCs>("NetRPCs", sol::no_constructor, sol::meta_function::index, &NetRPCs::Get);
     Lua.new_usertype<NetObject>("NetObject", sol::no_constructor, sol::meta_function::index, &NetObject::Get,
                                 sol::meta_function::new_index, &NetObject::Set);
@@ -175,12 +201,26 @@ int ScriptContext::ReleaseObjectTypes(lua_State* L)
 
 ScriptContext::ExecutionResult ScriptContext::ExecuteFile(const std::filesystem::path& file) noexcept
 {
+    return Execute([&] { return Lua.script_file(file.string(), sol::script_default_on_error, sol::load_mode::text); });
+}
+
+ScriptContext::ExecutionResult ScriptContext::ExecuteText(const String& source,
+                                                          const std::filesystem::path& file) noexcept
+{
+    return Execute([&] {
+        return Lua.script(std::string_view(source.data(), source.size()), sol::script_default_on_error,
+                          "@" + file.string(), sol::load_mode::text);
+    });
+}
+
+template <class Run>
+ScriptContext::ExecutionResult ScriptContext::Execute(Run&& run) noexcept
+{
     try
     {
         // Source text only: received scripts run through here, and Lua does
         // not verify precompiled chunks.
-        sol::protected_function_result result =
-            Lua.script_file(file.string(), sol::script_default_on_error, sol::load_mode::text);
+        sol::protected_function_result result = run();
         if (result.valid())
             return {true, String()};
         // What the failed script left fills the heap until the collector's
@@ -199,7 +239,19 @@ ScriptContext::ExecutionResult ScriptContext::ExecuteFile(const std::filesystem:
 
 ScriptContext::LoadResult ScriptContext::LoadNetObject(const std::filesystem::path& file, const std::string& path)
 {
-    String typeName = ToString(file.stem().string());
+    return LoadDeclaration(file, path, nullptr);
+}
+
+ScriptContext::LoadResult ScriptContext::LoadNetObject(const String& source, const std::filesystem::path& file,
+                                                       const std::string& path)
+{
+    return LoadDeclaration(file, path, &source);
+}
+
+ScriptContext::LoadResult ScriptContext::LoadDeclaration(const std::filesystem::path& file, const std::string& path,
+                                                         const String* source)
+{
+    String typeName(UpToFirstNul(file.stem().string()));
     sol::table declaration;
     try
     {
@@ -215,7 +267,7 @@ ScriptContext::LoadResult ScriptContext::LoadNetObject(const std::filesystem::pa
     {
         return {true, false, TextOrEmpty(error.what())};
     }
-    ExecutionResult result = ExecuteFile(file);
+    ExecutionResult result = source != nullptr ? ExecuteText(*source, file) : ExecuteFile(file);
     ClearDeclaration();
     if (!result.Success)
         return {true, false, std::move(result.Error)};
@@ -224,7 +276,7 @@ ScriptContext::LoadResult ScriptContext::LoadNetObject(const std::filesystem::pa
     // allocation afterwards would free it under the script.
     Vector<DefinitionEntry>& namespaceEntries = State->Definitions[Namespace];
     namespaceEntries.reserve(namespaceEntries.size() + 1);
-    String entryPath = ToString(path);
+    String entryPath(UpToFirstNul(path));
     const auto typeId = static_cast<uint32_t>(namespaceEntries.size());
     UniquePointer<NetObjectDefinition> definition;
     try
@@ -245,7 +297,7 @@ ScriptContext::LoadResult ScriptContext::LoadNetObject(const std::filesystem::pa
     // Looked up again: the type's construction ran Lua code.
     Vector<DefinitionEntry>& entries = State->Definitions[Namespace];
     entries.push_back(DefinitionEntry{std::move(entryPath), String(), std::move(definition)});
-    entries.back().Source = ReadWholeFile(file);
+    entries.back().Source = source != nullptr ? *source : ReadWholeFile(file);
     return {false, true, String()};
 }
 
@@ -253,23 +305,11 @@ std::shared_ptr<NetObject> ScriptContext::CreateObject(const String& typeName)
 {
     try
     {
-        const sol::object type = Lua.globals().get<sol::object>(typeName);
-        if (type.get_type() != sol::type::table)
-            return {};
-        const sol::object create = sol::table(type).get<sol::object>("new");
-        if (create.get_type() != sol::type::function)
-            return {};
-        sol::protected_function_result result = sol::protected_function(create)();
-        if (!result.valid())
-        {
-            sol::script_default_on_error(Lua.lua_state(), std::move(result));
-            return {};
-        }
-        return FirstObject(result);
+        return NewFromClassTable(Lua.globals().get<sol::object>(typeName));
     }
     catch (const sol::error&)
     {
-        // A metamethod of the globals or of the type's table raised.
+        // A metamethod of the globals raised.
         return {};
     }
 }

@@ -53,9 +53,11 @@ public:
     // more replicated properties than an object record can count is refused
     // with an error.
     LoadResult LoadNetObject(const std::filesystem::path& file, const std::string& path);
-    // Calls "new" of the global table named `typeName` in protected mode; a
-    // failure is reported as a failed script run is. Empty unless the first
-    // result is a "NetObject".
+    // As above, with the script's text given: `source` runs under the chunk
+    // name of `file`, which is not read, and becomes the entry's text.
+    LoadResult LoadNetObject(const String& source, const std::filesystem::path& file, const std::string& path);
+    // NewFromClassTable of the global named `typeName`: the new object, or
+    // empty.
     std::shared_ptr<NetObject> CreateObject(const String& typeName);
 
     const String& GetNamespace() const noexcept { return Namespace; }
@@ -72,6 +74,14 @@ private:
     // call: a failure (out of memory, above all) leaves the constructor as
     // sol::error, and the state is closed.
     void SetUpState();
+    // Runs the chunk that `run` loads and calls, reporting as ExecuteFile does.
+    template <class Run>
+    ExecutionResult Execute(Run&& run) noexcept;
+    // As ExecuteFile, with the file's text given: `source` runs under the
+    // chunk name of `file`, which is not read.
+    ExecutionResult ExecuteText(const String& source, const std::filesystem::path& file) noexcept;
+    // LoadNetObject from the file, or from `source` when it is given.
+    LoadResult LoadDeclaration(const std::filesystem::path& file, const std::string& path, const String* source);
     void RegisterNetTypes();
     void RegisterIsAuthority();
     void OpenLibraries();

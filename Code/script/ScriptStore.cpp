@@ -105,7 +105,7 @@ int ScriptStore::LoadScripts(const fs::path& directory)
 
 bool ScriptStore::LoadScript(const fs::path& directory, const fs::path& file)
 {
-    ScriptContext* context = CreateContext(ToString(file.stem().string()));
+    ScriptContext* context = CreateContext(String(UpToFirstNul(file.stem().string())));
     if (context == nullptr)
         return false;
     if (Authority)
@@ -114,7 +114,7 @@ bool ScriptStore::LoadScript(const fs::path& directory, const fs::path& file)
     const std::string name = QuotedText(file.filename().string());
     if (!result.Success)
     {
-        Error("Failed to execute initialization " + name + "\n" + result.Error.c_str());
+        Error("Failed to execute initialization " + name + "\n" + std::string(UpToFirstNul(result.Error)));
         return false;
     }
     Info("Initialization executed " + name);
@@ -135,7 +135,8 @@ void ScriptStore::LoadNetObjects(const fs::path& directory, ScriptContext& conte
         const ScriptContext::LoadResult result =
             context.LoadNetObject(entry.path(), entry.path().lexically_relative(base).string());
         if (result.HasError)
-            Error("Failed to load network object " + QuotedText(entry.path().string()) + "\n" + result.Error.c_str());
+            Error("Failed to load network object " + QuotedText(entry.path().string()) + "\n" +
+                  std::string(UpToFirstNul(result.Error)));
     }
 }
 

@@ -7,6 +7,8 @@
 #include "script/NetState.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <utility>
 
 namespace Brimtal
@@ -119,6 +121,25 @@ bool WriteObjectDelta(BitWriter& writer, NetObject& object)
     return true;
 }
 
+// The list of an update pass runs in the order of marking, not of memory: the
+// objects a few entries ahead are fetched while one is written, and the
+// property lists of the nearer ones, whose objects are in the cache by then.
+// Every entry is a living object: none is dropped before Lua code runs, and
+// from then on the pass holds them.
+void Prefetch(const Vector<NetObject*>& objects, size_t at) noexcept
+{
+    constexpr size_t ObjectDistance = 8;
+    constexpr size_t PropertyDistance = 4;
+    if (at + ObjectDistance < objects.size())
+    {
+        const char* object = reinterpret_cast<const char*>(objects[at + ObjectDistance]);
+        __builtin_prefetch(object);
+        __builtin_prefetch(object + 64);
+    }
+    if (at + PropertyDistance < objects.size())
+        __builtin_prefetch(objects[at + PropertyDistance]->GetProperties().Replicated.data());
+}
+
 // A shared reference to an object the state lists; the state lists only
 // living objects, which withdraw before they are torn down.
 std::shared_ptr<NetObject> Keep(NetObject* object)
@@ -152,12 +173,31 @@ bool ReadProperties(BitReader& reader, NetObject& object, uint64_t count)
     return true;
 }
 
+// Sets every replicated property of a proxy sent again back to its type's
+// default with clean flags, as a new proxy has them, so that the record's
+// values are all it holds afterwards.
+void RestoreDefaults(NetObject& proxy)
+{
+    const NetObjectDefinition& definition = *proxy.GetDefinition();
+    Vector<NetProperty>& properties = proxy.GetProperties().Replicated;
+    for (uint32_t index = 0; index < properties.size(); ++index)
+        properties[index] = NetProperty(index, definition.GetReplicatedProperty(index).Default);
+}
+
 } // namespace
 
+// The id map's order carries no meaning: the objects go out in the order in
+// which they sit in memory, so that the pass walks neighbouring cache lines
+// instead of jumping across the heap with the hash order.
 void NetState::GenerateFullSnapshot(BitWriter& writer)
 {
-    WriteVarInt(writer, Objects.size());
-    for (const auto& [id, object] : Objects)
+    Vector<NetObject*> objects;
+    objects.reserve(Objects.size());
+    for (const auto& entry : Objects)
+        objects.push_back(entry.second);
+    std::sort(objects.begin(), objects.end(), std::less<NetObject*>());
+    WriteVarInt(writer, objects.size());
+    for (NetObject* object : objects)
         WriteObject(writer, *object, false);
 }
 
@@ -181,10 +221,14 @@ bool NetState::GenerateDifferentialSnapshot(BitWriter& writer)
 size_t NetState::WriteUpdates(BitWriter& writer)
 {
     size_t records = 0;
-    Vector<NetObject*> updates;
-    updates.reserve(Objects.size());
-    for (const auto& [id, object] : Objects)
-        updates.push_back(object);
+    // Only the objects marked since the last pass can have dirty properties
+    // or calls, so the pass costs by what changed, not by what exists.
+    struct EndOfPass
+    {
+        ChangedObjects& List;
+        ~EndOfPass() { List.EndPass(); }
+    } end{Changed};
+    const Vector<NetObject*>& updates = Changed.BeginPass();
     // Handlers run while calls drain, and they may drop the last references
     // to objects. From the first object with calls on, shared references keep
     // the rest of the pass alive until it ends; an object whose last other
@@ -199,6 +243,7 @@ size_t NetState::WriteUpdates(BitWriter& writer)
             for (size_t j = i; j < updates.size(); ++j)
                 kept.push_back(Keep(updates[j]));
         }
+        Prefetch(updates, i);
         if (WriteObjectDelta(writer, *updates[i]))
             ++records;
     }
@@ -211,13 +256,15 @@ size_t NetState::WriteNewObjects(BitWriter& writer)
     while (!PendingObjects.empty())
     {
         const std::shared_ptr<NetObject> object = Keep(PendingObjects.front());
-        const uint32_t id = NextId++;
+        const uint32_t id = NextObjectId();
         object->SetId(id);
         WriteVarInt(writer, CreationRecord);
         WriteObject(writer, *object, true);
-        Objects[id] = object.get();
-        PendingObjects.front() = PendingObjects.back();
-        PendingObjects.pop_back();
+        EnterObject(id, object.get());
+        // Its calls wait for the update pass of the next snapshot.
+        if (object->GetRPCs().GetPendingCount() != 0)
+            Changed.Add(object.get());
+        RemoveSwappingLast(PendingObjects, 0);
         ++written;
     }
     return written;
@@ -229,9 +276,10 @@ bool NetState::LoadObjectCreation(BitReader& reader)
     const auto parentId = static_cast<uint32_t>(ReadVarInt(reader));
     const String ns = ReadString(reader);
     const uint64_t typeId = ReadVarInt(reader);
-    if (reader.HasFailed())
+    // The authoritative side hands out ids from 1: 0 is no object's.
+    if (reader.HasFailed() || id == 0)
         return false;
-    const auto found = Definitions.find(String(ns.c_str()));
+    const auto found = Definitions.find(String(UpToFirstNul(ns)));
     if (found == Definitions.end() || typeId >= found->second.size())
         return false;
     // No writer sends objects without replicated properties, and the state
@@ -240,24 +288,67 @@ bool NetState::LoadObjectCreation(BitReader& reader)
     if (definition.GetReplicatedProperties().empty())
         return false;
 
-    std::shared_ptr<NetObject> proxy = definition.Create();
-    if (proxy == nullptr)
-        return false;
-    proxy->SetParentId(parentId);
-    proxy->SetId(id);
-    Objects[id] = proxy.get();
-    OwnedObjects.push_back(proxy);
-    const auto pending = std::find(PendingObjects.begin(), PendingObjects.end(), proxy.get());
-    if (pending != PendingObjects.end())
-    {
-        *pending = PendingObjects.back();
-        PendingObjects.pop_back();
-    }
-
+    const std::shared_ptr<NetObject> proxy = ProxyFor(definition, id, parentId);
     const uint64_t count = ReadVarInt(reader);
     if (reader.HasFailed() || !reader.CanHold(count, MinimumPropertyBits))
         return false;
     return ReadProperties(reader, *proxy, count);
+}
+
+std::shared_ptr<NetObject> NetState::ProxyFor(NetObjectDefinition& definition, uint32_t id, uint32_t parentId)
+{
+    const auto slot = OwnedSlots.find(id);
+    if (slot != OwnedSlots.end())
+    {
+        const std::shared_ptr<NetObject>& owned = OwnedObjects[slot->second];
+        if (owned->GetDefinition() == &definition && owned->GetParentId() == parentId)
+        {
+            RestoreDefaults(*owned);
+            EnterObject(id, owned.get());
+            return owned;
+        }
+    }
+    std::shared_ptr<NetObject> proxy = definition.Create();
+    // Made last, so its constructor left it at the end of the pending list.
+    const auto pending = std::find(PendingObjects.rbegin(), PendingObjects.rend(), proxy.get());
+    if (pending != PendingObjects.rend())
+        RemoveSwappingLast(PendingObjects, static_cast<size_t>(PendingObjects.rend() - pending) - 1);
+    proxy->SetParentId(parentId);
+    proxy->SetId(id);
+    EnterObject(id, proxy.get());
+    if (slot == OwnedSlots.end())
+    {
+        AddOwned(proxy);
+        return proxy;
+    }
+    // The earlier proxy goes once the new one holds its place, so that its
+    // destructor leaves the id's entry alone.
+    const std::shared_ptr<NetObject> replaced = std::exchange(OwnedObjects[slot->second], proxy);
+    return proxy;
+}
+
+void NetState::AddOwned(const std::shared_ptr<NetObject>& proxy)
+{
+    const uint32_t id = proxy->GetId();
+    OwnedSlots.emplace(id, OwnedObjects.size());
+    try
+    {
+        OwnedObjects.push_back(proxy);
+    }
+    catch (...)
+    {
+        OwnedSlots.erase(id);
+        throw;
+    }
+}
+
+std::shared_ptr<NetObject> NetState::TakeOwned(size_t slot) noexcept
+{
+    std::shared_ptr<NetObject> taken = RemoveSwappingLast(OwnedObjects, slot);
+    OwnedSlots.erase(taken->GetId());
+    if (slot < OwnedObjects.size())
+        OwnedSlots.find(OwnedObjects[slot]->GetId()).value() = slot;
+    return taken;
 }
 
 bool NetState::LoadObjectUpdate(BitReader& reader)
@@ -284,41 +375,45 @@ bool NetState::LoadObjectUpdate(BitReader& reader)
 
 void NetState::LoadFullSnapshot(BitReader& reader)
 {
-    const uint64_t count = ReadVarInt(reader);
-    if (reader.HasFailed() || !reader.CanHold(count, MinimumObjectBits))
-        return;
-    for (uint64_t i = 0; i < count; ++i)
-    {
-        if (!LoadObjectCreation(reader))
+    reader.ClearFailure();
+    StopAtMemoryFailure([&] {
+        const std::optional<uint64_t> count = ReadWholeVarInt(reader);
+        if (!count || !reader.CanHold(*count, MinimumObjectBits))
             return;
-    }
+        for (uint64_t i = 0; i < *count; ++i)
+        {
+            if (!LoadObjectCreation(reader))
+                return;
+        }
+    });
 }
 
 void NetState::LoadDifferentialSnapshot(BitReader& reader)
 {
-    for (;;)
-    {
-        const uint64_t operation = ReadVarInt(reader);
-        if (reader.HasFailed())
-            return;
-        switch (operation)
+    reader.ClearFailure();
+    StopAtMemoryFailure([&] {
+        for (;;)
         {
-        case CreationRecord:
-            if (!LoadObjectCreation(reader))
+            const std::optional<uint64_t> operation = ReadWholeVarInt(reader);
+            if (!operation || !LoadDifferentialRecord(reader, *operation))
                 return;
-            break;
-        case UpdateRecord:
-            if (!LoadObjectUpdate(reader))
-                return;
-            break;
-        case RemovalRecord:
-            if (!LoadObjectRemoval(reader))
-                return;
-            break;
-        default:
-            // The end mark, or a code no reader knows.
-            return;
         }
+    });
+}
+
+bool NetState::LoadDifferentialRecord(BitReader& reader, uint64_t operation)
+{
+    switch (operation)
+    {
+    case CreationRecord:
+        return LoadObjectCreation(reader);
+    case UpdateRecord:
+        return LoadObjectUpdate(reader);
+    case RemovalRecord:
+        return LoadObjectRemoval(reader);
+    default:
+        // The end mark, or a code no reader knows.
+        return false;
     }
 }
 
@@ -327,15 +422,22 @@ bool NetState::LoadObjectRemoval(BitReader& reader)
     const auto id = static_cast<uint32_t>(ReadVarInt(reader));
     if (reader.HasFailed())
         return false;
-    const auto owned = std::find_if(OwnedObjects.begin(), OwnedObjects.end(),
-                                    [id](const std::shared_ptr<NetObject>& proxy) { return proxy->GetId() == id; });
-    if (owned == OwnedObjects.end())
+    const auto slot = OwnedSlots.find(id);
+    if (slot == OwnedSlots.end())
         return true;
     // Taken out of the list before it is released: the proxy's destructor
     // reaches the state's lists.
-    const std::shared_ptr<NetObject> released = std::move(*owned);
-    *owned = std::move(OwnedObjects.back());
-    OwnedObjects.pop_back();
+    const std::shared_ptr<NetObject> released = TakeOwned(slot->second);
+    // A proxy that a script still holds leaves the id map now: the
+    // authoritative side has no such object any more, so no update reaches
+    // it and no call of the script's goes out for it. One that nobody holds
+    // leaves the map in its destructor.
+    const auto entry = Objects.find(id);
+    if (released.use_count() > 1 && entry != Objects.end() && entry->second == released.get())
+    {
+        Changed.Remove(released.get());
+        Objects.erase(entry);
+    }
     return true;
 }
 

@@ -266,6 +266,7 @@ int luaopen_sqlite3(lua_State* L)
     lua_pop(L, method_upvalue_count);
     create_database_registry(L);
     create_statement_registry(L);
+    create_backup_registry(L);
 
     lua_newtable(L);
     luaL_setfuncs(L, module_functions, 0);

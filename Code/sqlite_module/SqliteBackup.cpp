@@ -4,21 +4,36 @@
 #include "sqlite_module/SqliteObjectType.h"
 #include "sqlite_module/SqliteRegistry.h"
 
+#include <initializer_list>
+
 namespace Brimtal
 {
 namespace
 {
 
+// Finishes the backup in the engine, then ends it as an engine call of its
+// databases, which closes a connection whose object was closed meanwhile.
+int end_backup(lua_State* L, const sqlite_backup* backup, sqlite3_backup* handle)
+{
+    const int code = sqlite3_backup_finish(handle);
+    for (sqlite_database* database : {backup->destination, backup->source})
+        if (database != nullptr)
+            end_engine_call(L, database);
+    return code;
+}
+
 // Pushes the result of the finish and returns 1; a finished backup pushes
-// nothing and returns 0.
+// nothing and returns 0. Inside a step the object is finished at once and the
+// engine's backup when the step returns; the result is then SQLITE_BUSY.
 int finish_backup(lua_State* L, sqlite_backup* backup)
 {
-    if (backup->handle == nullptr)
+    sqlite3_backup* handle = backup->handle;
+    if (handle == nullptr)
         return 0;
-    lua_pushnil(L);
-    lua_rawsetp(L, LUA_REGISTRYINDEX, backup->handle);
-    lua_pushinteger(L, sqlite3_backup_finish(backup->handle));
     backup->handle = nullptr;
+    lua_pushnil(L);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, handle);
+    lua_pushinteger(L, backup->stepping != 0 ? SQLITE_BUSY : end_backup(L, backup, handle));
     return 1;
 }
 
@@ -34,11 +49,20 @@ sqlite_backup* check_backup_arg(lua_State* L, int index)
     return backup;
 }
 
+// The engine's step reached again from a callback inside it would run on a
+// backup in the middle of its own work.
 int backup_step(lua_State* L)
 {
-    sqlite3_backup* handle = check_backup_arg(L, 1)->handle;
+    sqlite_backup* backup = check_backup_arg(L, 1);
+    luaL_argcheck(L, backup->stepping == 0, 1, "attempt to step a sqlite database backup inside its own step");
     const int pages = low_int32_arg(L, 2);
-    lua_pushinteger(L, sqlite3_backup_step(handle, pages));
+    sqlite3_backup* handle = backup->handle;
+    backup->stepping = 1;
+    const int code = sqlite3_backup_step(handle, pages);
+    backup->stepping = 0;
+    if (backup->handle == nullptr)
+        end_backup(L, backup, handle);
+    lua_pushinteger(L, code);
     return 1;
 }
 
@@ -65,6 +89,26 @@ int backup_gc(lua_State* L)
     return 0;
 }
 
+// The finalizer of a backup object's guard.
+int finalize_backup_guard(lua_State* L)
+{
+    lua_getiuservalue(L, 1, 1);
+    auto* backup = static_cast<sqlite_backup*>(lua_touserdata(L, 2));
+    if (backup != nullptr)
+        lua_pop(L, finish_backup(L, backup));
+    return 0;
+}
+
+// The record of the database object that holds `connection` open, or null.
+sqlite_database* connection_holder(lua_State* L, const sqlite3* connection)
+{
+    if (!push_connection_owner(L, connection))
+        return nullptr;
+    auto* database = static_cast<sqlite_database*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    return database;
+}
+
 } // namespace
 
 const luaL_Reg backup_methods[] = {
@@ -75,5 +119,33 @@ const luaL_Reg backup_methods[] = {
     {"__gc", backup_gc},
     {nullptr, nullptr},
 };
+
+sqlite_backup* push_backup(lua_State* L, sqlite3* destination, const char* destinationName, sqlite3* source,
+                           const char* sourceName)
+{
+    auto* backup = static_cast<sqlite_backup*>(lua_newuserdatauv(L, sizeof(sqlite_backup), 1));
+    *backup = sqlite_backup{nullptr, nullptr, nullptr, 0};
+    luaL_setmetatable(L, backup_type);
+    attach_finalizer_guard(L, backup_guard_type);
+    sqlite_database* destinationHolder = connection_holder(L, destination);
+    sqlite_database* sourceHolder = connection_holder(L, source);
+    backup->handle = sqlite3_backup_init(destination, destinationName, source, sourceName);
+    if (backup->handle == nullptr)
+    {
+        lua_pop(L, 1);
+        return nullptr;
+    }
+    backup->destination = destinationHolder;
+    backup->source = sourceHolder;
+    for (sqlite_database* database : {destinationHolder, sourceHolder})
+        if (database != nullptr)
+            begin_engine_call(database);
+    return backup;
+}
+
+void create_backup_registry(lua_State* L)
+{
+    create_guard_metatable(L, backup_guard_type, finalize_backup_guard);
+}
 
 } // namespace Brimtal

@@ -81,11 +81,12 @@ int close_connection(lua_State* L, sqlite_database* database, sqlite3* connectio
 }
 
 // Leaves the object at stack index `object`, whose record is `database`,
-// closed whatever the result. Inside an engine call of the connection only
-// the object is closed now: its statements that are not running are
-// finalized, those that run are left to their callers, the running
-// statements are interrupted, and the object stays alive until the outermost
-// call has closed the connection. That close then returns SQLITE_BUSY.
+// closed whatever the result. Inside an engine call of the connection (a
+// running backup is one) only the object is closed now: its statements that
+// are not running are finalized, those that run are left to their callers,
+// the running statements are interrupted, and the object stays alive until
+// the outermost call has closed the connection. That close then returns
+// SQLITE_BUSY.
 int close_database(lua_State* L, sqlite_database* database, int object)
 {
     if (database->running != 0)
@@ -103,7 +104,11 @@ int close_database(lua_State* L, sqlite_database* database, int object)
     if (database->running == 0)
         return close_connection(L, database, connection);
     database->closing = connection;
-    sqlite3_interrupt(connection);
+    // The statements left are the running ones. The interrupt lasts until
+    // the close, whose final checkpoint it would also stop, so a connection
+    // that only a backup keeps open is not interrupted.
+    if (sqlite3_next_stmt(connection, nullptr) != nullptr)
+        sqlite3_interrupt(connection);
     return SQLITE_BUSY;
 }
 
@@ -159,6 +164,14 @@ void end_engine_call(lua_State* L, sqlite_database* database)
     close_connection(L, database, connection);
     lua_pushnil(L);
     lua_rawsetp(L, LUA_REGISTRYINDEX, &database->closing);
+}
+
+void create_guard_metatable(lua_State* L, const char* guard_type, lua_CFunction finalize)
+{
+    luaL_newmetatable(L, guard_type);
+    lua_pushcfunction(L, finalize);
+    lua_setfield(L, -2, "__gc");
+    lua_pop(L, 1);
 }
 
 void attach_finalizer_guard(lua_State* L, const char* guard_type)
@@ -522,10 +535,7 @@ void create_database_registry(lua_State* L)
         lua_setfield(L, LUA_REGISTRYINDEX, connection_table);
     }
     lua_pop(L, 1);
-    luaL_newmetatable(L, database_guard_type);
-    lua_pushcfunction(L, finalize_database_guard);
-    lua_setfield(L, -2, "__gc");
-    lua_pop(L, 1);
+    create_guard_metatable(L, database_guard_type, finalize_database_guard);
 }
 
 namespace

@@ -37,7 +37,8 @@ struct sqlite_database
     int rollback_function_ref;
     int rollback_data_ref;
     // Calls of the module into the engine on this connection that have not
-    // returned yet; Lua callbacks can run inside each of them.
+    // returned yet, Lua callbacks can run inside each of them; and backups of
+    // the connection that are not finished, which hold it for their whole life.
     int running;
     // The connection of a close made while `running` was not 0: the object is
     // closed already, and the outermost engine call closes the connection
@@ -67,8 +68,9 @@ int open_database_file(lua_State* L, const char* path, int flags);
 bool push_connection_owner(lua_State* L, const void* connection);
 
 // Brackets every call into the engine on the connection of `database` that
-// can run Lua callbacks. While one runs, a close of the database only closes
-// the object; the end of the outermost call closes the connection.
+// can run Lua callbacks, and every backup of it from its start to its finish.
+// While one runs, a close of the database only closes the object; the end of
+// the outermost call closes the connection.
 inline void begin_engine_call(sqlite_database* database)
 {
     ++database->running;
@@ -80,5 +82,10 @@ void end_engine_call(lua_State* L, sqlite_database* database);
 // tied to the object both ways, which is collected together with it. The
 // object must have room for one user value.
 void attach_finalizer_guard(lua_State* L, const char* guard_type);
+
+// Registers the private metatable `guard_type` of finalizer guards whose
+// finalizer is `finalize`; it receives the guard, whose user value is the
+// guarded object.
+void create_guard_metatable(lua_State* L, const char* guard_type, lua_CFunction finalize);
 
 } // namespace Brimtal

@@ -15,93 +15,119 @@ namespace
 {
 
 // Room that the calls need on the stack of their thread besides the SQL
-// arguments: the body function and its argument, the Lua function, the
-// context object and a copy of it while it is stored.
+// arguments: the body function and its argument, the context object, the Lua
+// function and the context object again as its first argument.
 constexpr int callback_room = 5;
 
+// Makes a context object and leaves it on the stack top above the metatable
+// of context objects.
 sqlite_context* new_function_context(lua_State* L)
 {
     auto* context = static_cast<sqlite_context*>(lua_newuserdatauv(L, sizeof(sqlite_context), 0));
     context->call_context = nullptr;
     context->data_ref = LUA_NOREF;
-    luaL_setmetatable(L, context_type);
+    lua_pushvalue(L, -2);
+    lua_setmetatable(L, -2);
     return context;
 }
 
+// Fills the function's spare context objects up to a batch. A slot above the
+// spares holds an object that a call has had; it is replaced. Each allocation
+// can run finalizers, whose SQL can take or make spares meanwhile, so each
+// new object goes to the slot after the last spare as it is then.
+void make_spare_contexts(lua_State* L, sqlite_function& function)
+{
+    const int top = lua_gettop(L);
+    luaL_getmetatable(L, context_type);
+    while (function.spare_count < spare_context_batch)
+    {
+        new_function_context(L);
+        if (function.spare_count == spare_context_batch)
+            break;
+        int& slot = function.spare_context_refs[function.spare_count];
+        if (slot == LUA_NOREF)
+            slot = luaL_ref(L, LUA_REGISTRYINDEX);
+        else
+            lua_rawseti(L, LUA_REGISTRYINDEX, slot);
+        ++function.spare_count;
+    }
+    lua_settop(L, top);
+}
+
+// Pushes a context object that no script has seen, one of the function's
+// spares, and returns it. With `allocate` false it pushes nothing and returns
+// null when no spare is left; with `allocate` true it makes new ones then.
+sqlite_context* push_fresh_context(lua_State* L, sqlite_function& function, bool allocate)
+{
+    if (function.spare_count == 0)
+    {
+        if (!allocate)
+            return nullptr;
+        make_spare_contexts(L, function);
+    }
+    lua_rawgeti(L, LUA_REGISTRYINDEX, function.spare_context_refs[--function.spare_count]);
+    return static_cast<sqlite_context*>(lua_touserdata(L, -1));
+}
+
 // What the engine hands a function callback, and the context object of the
-// call once it is made.
+// call while it is active.
 struct sql_call
 {
     sqlite3_context* context;
     // -1 for the final call of an aggregate.
     int count;
     sqlite3_value** values;
-    const sqlite_function* function;
+    sqlite_function* function;
     sqlite_context* active;
-    // A new context object of a nested scalar call is held in the registry
-    // under the address of this record while the call runs.
-    bool anchored;
 };
 
-// Pushes the context object that already exists for a call and returns it,
-// or pushes nothing and returns null. An aggregate group has its own, kept in
-// the registry under the group's aggregate memory from its first call to the
-// end of its final call. A scalar function reuses the context object of its
-// record while no call of it runs (a kept object is inert between calls
-// either way); a nested call of it gets a new one.
-sqlite_context* push_existing_context(lua_State* L, const sql_call& call)
+int lua_argument_count(const sql_call& call)
 {
-    if (call.function->is_aggregate == 0)
-        lua_rawgeti(L, LUA_REGISTRYINDEX, call.function->context_ref);
-    else
-    {
-        void* group = sqlite3_aggregate_context(call.context, 1);
-        if (group == nullptr)
-            return nullptr;
-        lua_rawgetp(L, LUA_REGISTRYINDEX, group);
-    }
-    auto* context = static_cast<sqlite_context*>(lua_touserdata(L, -1));
-    if (context != nullptr && (call.function->is_aggregate != 0 || context->call_context == nullptr))
-        return context;
-    lua_pop(L, 1);
-    return nullptr;
+    return call.count < 0 ? 1 : call.count + 1;
 }
 
-// Pushes a new context object for a call: the first of an aggregate group,
-// stored as the group's, or one for a nested call of a scalar function, held
-// in the registry under the address of the call record while it runs.
-sqlite_context* push_new_context(lua_State* L, sql_call& call)
+// Pushes the context object of a call and returns it. An aggregate group has
+// its own, kept in the registry under the group's aggregate memory from its
+// first call to the end of its final call. A scalar call gets a fresh one, so
+// that no object a script kept from another call is ever active again. With
+// `allocate` false it pushes nothing and returns null where it would
+// allocate.
+sqlite_context* push_call_context(lua_State* L, const sql_call& call, bool allocate)
 {
-    void* key = &call;
-    if (call.function->is_aggregate != 0)
+    if (call.function->is_aggregate == 0)
+        return push_fresh_context(L, *call.function, allocate);
+    void* group = sqlite3_aggregate_context(call.context, 1);
+    if (group == nullptr)
     {
-        key = sqlite3_aggregate_context(call.context, 1);
-        if (key == nullptr)
+        if (allocate)
             luaL_error(L, "out of memory");
+        return nullptr;
     }
-    else
-        call.anchored = true;
-    sqlite_context* context = new_function_context(L);
+    if (lua_rawgetp(L, LUA_REGISTRYINDEX, group) == LUA_TUSERDATA)
+        return static_cast<sqlite_context*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    if (!allocate)
+        return nullptr;
+    sqlite_context* context = push_fresh_context(L, *call.function, true);
     lua_pushvalue(L, -1);
-    lua_rawsetp(L, LUA_REGISTRYINDEX, key);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, group);
     return context;
 }
 
-// Pushes the function of the call (its final function for a final call), the
-// context object and the SQL arguments, and makes the context active. With
-// `allocate` false nothing is allocated, so nothing can raise: it stops and
-// returns false where it would need a new context object or a string.
+// Pushes the context object, then the function of the call (its final
+// function for a final call) with its arguments: the context object again and
+// the SQL arguments; and makes the context active. The copy below the
+// function keeps the object alive until the caller makes it inert again, even
+// when the function drops its argument. With `allocate` false nothing is
+// allocated, so nothing can raise: it stops and returns false where it would
+// need a new context object or a string.
 bool push_sql_call(lua_State* L, sql_call& call, bool allocate)
 {
-    const bool isFinal = call.count < 0;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, isFinal ? call.function->final_ref : call.function->function_ref);
-    sqlite_context* context = push_existing_context(L, call);
+    sqlite_context* context = push_call_context(L, call, allocate);
     if (context == nullptr)
-    {
-        if (!allocate)
-            return false;
-        context = push_new_context(L, call);
-    }
+        return false;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, call.count < 0 ? call.function->final_ref : call.function->function_ref);
+    lua_pushvalue(L, -2);
     for (int argument = 0; argument < call.count; ++argument)
     {
         const int type = sqlite3_value_type(call.values[argument]);
@@ -114,14 +140,25 @@ bool push_sql_call(lua_State* L, sql_call& call, bool allocate)
     return true;
 }
 
-// The call of a function whose pushes allocate, run protected.
+void end_active_context(sql_call& call)
+{
+    if (call.active == nullptr)
+        return;
+    call.active->call_context = nullptr;
+    call.active = nullptr;
+}
+
+// The call of a function whose pushes allocate, run protected. The Lua
+// function runs in a protected call of its own, so that its context object
+// is made inert while this frame still holds it; its error is raised again.
 int run_sql_call(lua_State* L)
 {
     auto* call = static_cast<sql_call*>(lua_touserdata(L, 1));
     luaL_checkstack(L, callback_room + (call->count < 0 ? 0 : call->count), nullptr);
     push_sql_call(L, *call, true);
-    lua_call(L, call->count < 0 ? 1 : call->count + 1, 0);
-    return 0;
+    const int status = lua_pcall(L, lua_argument_count(*call), 0, 0);
+    end_active_context(*call);
+    return status == LUA_OK ? 0 : lua_error(L);
 }
 
 // Turns a number error value into its text, protected, as that allocates.
@@ -162,7 +199,7 @@ void run_protected_sql_call(sql_call& call)
     int status = LUA_OK;
     // Most calls need no allocation and go to the Lua function at once.
     if (push_sql_call(L, call, false))
-        status = lua_pcall(L, call.count < 0 ? 1 : call.count + 1, 0, 0);
+        status = lua_pcall(L, lua_argument_count(call), 0, 0);
     else
     {
         lua_settop(L, top);
@@ -170,15 +207,9 @@ void run_protected_sql_call(sql_call& call)
         lua_pushlightuserdata(L, &call);
         status = lua_pcall(L, 1, 0, 0);
     }
-    if (call.active != nullptr)
-        call.active->call_context = nullptr;
+    end_active_context(call);
     if (status != LUA_OK)
         set_error_result(L, call.context, call.count >= 0);
-    if (call.anchored)
-    {
-        lua_pushnil(L);
-        lua_rawsetp(L, LUA_REGISTRYINDEX, &call);
-    }
     lua_settop(L, top);
 }
 
@@ -201,15 +232,13 @@ void end_group(lua_State* L, void* group)
 // of an aggregate.
 void call_sql_function(sqlite3_context* context, int count, sqlite3_value** values)
 {
-    sql_call call{context, count, values, static_cast<const sqlite_function*>(sqlite3_user_data(context)), nullptr,
-                  false};
+    sql_call call{context, count, values, static_cast<sqlite_function*>(sqlite3_user_data(context)), nullptr};
     run_protected_sql_call(call);
 }
 
 void call_sql_final(sqlite3_context* context)
 {
-    sql_call call{context, -1, nullptr, static_cast<const sqlite_function*>(sqlite3_user_data(context)), nullptr,
-                  false};
+    sql_call call{context, -1, nullptr, static_cast<sqlite_function*>(sqlite3_user_data(context)), nullptr};
     run_protected_sql_call(call);
     void* group = sqlite3_aggregate_context(context, 0);
     if (group != nullptr)
@@ -252,14 +281,11 @@ int register_sql_function(lua_State* L, bool aggregate)
     // Linked before any reference is taken: a reference that fails to be
     // made leaves a record that the close still releases.
     *function = sqlite_function{LUA_NOREF, LUA_NOREF, LUA_NOREF, database, static_cast<unsigned char>(aggregate ? 1 : 0),
-                                database->functions, LUA_NOREF};
+                                database->functions, 0, {}};
+    for (int& slot : function->spare_context_refs)
+        slot = LUA_NOREF;
     database->functions = function;
     lua_settop(L, aggregate ? 6 : 5);
-    if (!aggregate)
-    {
-        new_function_context(L);
-        function->context_ref = luaL_ref(L, LUA_REGISTRYINDEX);
-    }
     function->user_data_ref = luaL_ref(L, LUA_REGISTRYINDEX);
     if (aggregate)
         function->final_ref = luaL_ref(L, LUA_REGISTRYINDEX);
@@ -530,7 +556,8 @@ void release_sql_functions(lua_State* L, sqlite_database* database)
         luaL_unref(L, LUA_REGISTRYINDEX, function->function_ref);
         luaL_unref(L, LUA_REGISTRYINDEX, function->final_ref);
         luaL_unref(L, LUA_REGISTRYINDEX, function->user_data_ref);
-        luaL_unref(L, LUA_REGISTRYINDEX, function->context_ref);
+        for (const int slot : function->spare_context_refs)
+            luaL_unref(L, LUA_REGISTRYINDEX, slot);
         std::free(function);
     }
 }

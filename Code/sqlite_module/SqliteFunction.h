@@ -8,6 +8,9 @@
 namespace Brimtal
 {
 
+// Context objects that a function makes at once when it has no spare one left.
+inline constexpr int spare_context_batch = 16;
+
 // One scalar function or aggregate of a database, allocated with malloc; the
 // engine's user data of the function. It lives until its database's
 // connection is closed.
@@ -22,9 +25,12 @@ struct sqlite_function
     sqlite_database* database;
     unsigned char is_aggregate;
     sqlite_function* next;
-    // The context object that the calls of a scalar function reuse;
-    // LUA_NOREF for an aggregate.
-    int context_ref;
+    // Context objects made ahead for the calls, by registry reference: the
+    // first `spare_count` have not been handed to a script yet; each slot
+    // above them holds one that a call has had until it is replaced, or
+    // LUA_NOREF.
+    int spare_count;
+    int spare_context_refs[spare_context_batch];
 };
 
 // The content of a function-context object: active only during the Lua call

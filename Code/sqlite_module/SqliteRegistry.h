@@ -10,9 +10,11 @@ inline constexpr const char* statement_type = ":sqlite3:vm";
 inline constexpr const char* backup_type = ":sqlite3:bu";
 inline constexpr const char* context_type = ":sqlite3:ctx";
 
-// Private metatables of the finalizer guards of database and statement objects.
+// Private metatables of the finalizer guards of database, statement and backup
+// objects.
 inline constexpr const char* database_guard_type = ":sqlite3:guard";
 inline constexpr const char* statement_guard_type = ":sqlite3:vm:guard";
+inline constexpr const char* backup_guard_type = ":sqlite3:bu:guard";
 
 // Weak-valued table: light userdata of each open connection -> the database
 // object that holds it. Its finalizer closes the databases still open when the

@@ -526,10 +526,7 @@ int release_statement(lua_State* L, sqlite_vm* vm)
 
 void create_statement_registry(lua_State* L)
 {
-    luaL_newmetatable(L, statement_guard_type);
-    lua_pushcfunction(L, finalize_statement_guard);
-    lua_setfield(L, -2, "__gc");
-    lua_pop(L, 1);
+    create_guard_metatable(L, statement_guard_type, finalize_statement_guard);
 }
 
 void push_row_iterators(lua_State* L, int statement_type_index)

@@ -1,353 +1,311 @@
-// The cost per object of the snapshot streams, beside their limit: for 1000,
-// 10000 and 100000 objects of a type with a number, a boolean, a short string
-// and a number, the differential snapshot with a tenth of the objects changed
-// and with all changed, the full snapshot, and a proxy's loads of each. Each
-// writer is set beside a hand-written one that produces the same bytes from a
-// plain array of structs with a 64-bit bit accumulator, and each reader beside
-// a hand-written reader of the same bytes into that array. The bytes of both
-// writers are compared before anything is timed.
-#include "core/FileHelpers.h"
+// The cost per object of the snapshot streams beside their design limit, for
+// 1000, 10000 and 100000 objects of the four-property type: the differential
+// snapshot with a tenth of the objects changed and with all changed, the full
+// snapshot, and a proxy's loads of each. The limit is hand-written Lua C API
+// code over a plain array of the objects' ids and registry slots: its writers
+// read each value from the registry slot where the property keeps it and write
+// the same bytes with the same bit writer; its readers read by the slot's
+// current Lua type and store each value as a new Lua value into the slot. Ours
+// and the limit run in turn, in one process (each iteration swaps which goes
+// first), and each benchmark reports the time per object of both and their
+// ratio; run with --benchmark_repetitions=7 for the median, min and max. Both
+// writers' bytes are compared before anything is timed.
+#include "bench/LoopComparison.h"
+#include "bench/script/ItemStore.h"
 #include "core/Serialization.h"
-#include "script/NetObject.h"
-#include "script/NetObjectDefinition.h"
-#include "script/NetState.h"
-#include "script/ScriptContext.h"
-#include "script/ScriptStore.h"
 
 #include <benchmark/benchmark.h>
+#include <lua.hpp>
 
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
-#include <string>
+#include <string_view>
 #include <vector>
 
 using namespace Brimtal;
+using BrimtalBench::ItemPropertyCount;
+using BrimtalBench::ItemStore;
 
 namespace
 {
 
-const char* const ItemType = R"(
-OBJECT.Properties = {
-    a = {Replicates = true, Default = 0},
-    b = {Replicates = true, Default = false},
-    c = {Replicates = true, Default = ""},
-    d = {Replicates = true, Default = 0},
-}
-)";
-
 constexpr uint32_t NoParent = 0xFFFFFFFF;
-constexpr size_t PropertyCount = 4;
 
-// One object as plain data, the form a hand-written stream would keep.
-struct Item
+// One object as the limit keeps it.
+struct LimitObject
 {
     uint32_t Id;
-    double A;
-    bool B;
-    std::string C;
-    double D;
+    int Slots[ItemPropertyCount];
     bool Dirty;
 };
 
-// Bits into a 64-bit accumulator, stored four bytes at a time.
-class AccumulatorWriter
+void WriteLimitValue(BitWriter& writer, lua_State* L, int slot)
 {
-public:
-    explicit AccumulatorWriter(uint8_t* out) : Out(out), Start(out) {}
-
-    void Bits(uint64_t value, unsigned count)
+    lua_rawgeti(L, LUA_REGISTRYINDEX, slot);
+    switch (lua_type(L, -1))
     {
-        Accumulator |= value << Count;
-        Count += count;
-        if (Count >= 32)
-        {
-            const auto word = static_cast<uint32_t>(Accumulator);
-            std::memcpy(Out, &word, 4);
-            Out += 4;
-            Accumulator >>= 32;
-            Count -= 32;
-        }
-    }
-    void VarInt(uint64_t value)
+    case LUA_TNUMBER:
+        WriteDouble(writer, lua_tonumber(L, -1));
+        break;
+    case LUA_TSTRING:
     {
-        while (value >= 0x80)
-        {
-            Bits((value & 0x7F) | 0x80, 8);
-            value >>= 7;
-        }
-        Bits(value, 8);
+        size_t size = 0;
+        const char* text = lua_tolstring(L, -1, &size);
+        WriteText(writer, std::string_view(text, size));
+        break;
     }
-    void Align() { Count = (Count + 7) & ~7u; }
-    void Bytes(const void* data, size_t size)
-    {
-        Align();
-        const auto* bytes = static_cast<const uint8_t*>(data);
-        for (size_t i = 0; i < size; ++i)
-            Bits(bytes[i], 8);
+    default:
+        WriteBool(writer, lua_toboolean(L, -1) != 0);
+        break;
     }
-    void Double(double value)
-    {
-        uint64_t bits;
-        std::memcpy(&bits, &value, 8);
-        Align();
-        Bits(bits & 0xFFFFFFFF, 32);
-        Bits(bits >> 32, 32);
-    }
-    void String(const std::string& text)
-    {
-        VarInt(text.size());
-        Bytes(text.data(), text.size());
-    }
-    // The bytes written, the last one completed.
-    size_t Finish()
-    {
-        while (Count > 0)
-        {
-            *Out++ = static_cast<uint8_t>(Accumulator);
-            Accumulator >>= 8;
-            Count = Count > 8 ? Count - 8 : 0;
-        }
-        return static_cast<size_t>(Out - Start);
-    }
-
-private:
-    uint8_t* Out;
-    uint8_t* Start;
-    uint64_t Accumulator = 0;
-    unsigned Count = 0;
-};
-
-// Bits out of a 64-bit accumulator refilled a byte at a time.
-class AccumulatorReader
-{
-public:
-    AccumulatorReader(const uint8_t* data, size_t size) : Next(data), End(data + size) {}
-
-    uint64_t Bits(unsigned count)
-    {
-        while (Count < count)
-        {
-            const uint64_t byte = Next < End ? *Next++ : 0;
-            Accumulator |= byte << Count;
-            Count += 8;
-        }
-        const uint64_t value = Accumulator & ((uint64_t{1} << count) - 1);
-        Accumulator >>= count;
-        Count -= count;
-        return value;
-    }
-    uint64_t VarInt()
-    {
-        uint64_t value = 0;
-        for (unsigned shift = 0;; shift += 7)
-        {
-            const uint64_t byte = Bits(8);
-            value |= (byte & 0x7F) << shift;
-            if ((byte & 0x80) == 0)
-                return value;
-        }
-    }
-    void Align() { Bits(Count % 8); }
-    double Double()
-    {
-        Align();
-        const uint64_t low = Bits(32);
-        const uint64_t bits = low | (Bits(32) << 32);
-        double value;
-        std::memcpy(&value, &bits, 8);
-        return value;
-    }
-    void String(std::string& text)
-    {
-        const size_t size = VarInt();
-        Align();
-        text.resize(size);
-        for (size_t i = 0; i < size; ++i)
-            text[i] = static_cast<char>(Bits(8));
-    }
-
-private:
-    const uint8_t* Next;
-    const uint8_t* End;
-    uint64_t Accumulator = 0;
-    unsigned Count = 0;
-};
-
-void WriteItemProperties(AccumulatorWriter& writer, const Item& item)
-{
-    writer.VarInt(0);
-    writer.Double(item.A);
-    writer.VarInt(1);
-    writer.Bits(item.B ? 1 : 0, 1);
-    writer.VarInt(2);
-    writer.String(item.C);
-    writer.VarInt(3);
-    writer.Double(item.D);
+    lua_pop(L, 1);
 }
 
-size_t WriteDifferentialLimit(std::vector<Item>& items, uint8_t* out)
+void WriteLimitProperties(BitWriter& writer, lua_State* L, const LimitObject& object)
 {
-    AccumulatorWriter writer(out);
-    for (Item& item : items)
+    for (size_t index = 0; index < ItemPropertyCount; ++index)
     {
-        if (!item.Dirty)
+        WriteVarInt(writer, index);
+        WriteLimitValue(writer, L, object.Slots[index]);
+    }
+}
+
+void WriteDifferentialLimit(BitWriter& writer, lua_State* L, std::vector<LimitObject>& objects)
+{
+    for (LimitObject& object : objects)
+    {
+        if (!object.Dirty)
             continue;
-        writer.VarInt(2);
-        writer.VarInt(item.Id);
-        writer.VarInt(PropertyCount);
-        writer.VarInt(0);
-        WriteItemProperties(writer, item);
-        item.Dirty = false;
+        WriteVarInt(writer, 2);
+        WriteVarInt(writer, object.Id);
+        WriteVarInt(writer, ItemPropertyCount);
+        WriteVarInt(writer, 0);
+        WriteLimitProperties(writer, L, object);
+        object.Dirty = false;
     }
-    writer.VarInt(127);
-    return writer.Finish();
+    WriteVarInt(writer, 127);
 }
 
-size_t WriteFullLimit(const std::vector<Item>& items, uint8_t* out)
+void WriteFullLimit(BitWriter& writer, lua_State* L, const std::vector<LimitObject>& objects)
 {
-    static const std::string ns = "bench";
-    AccumulatorWriter writer(out);
-    writer.VarInt(items.size());
-    for (const Item& item : items)
+    WriteVarInt(writer, objects.size());
+    for (const LimitObject& object : objects)
     {
-        writer.VarInt(item.Id);
-        writer.VarInt(NoParent);
-        writer.String(ns);
-        writer.VarInt(0);
-        writer.VarInt(PropertyCount);
-        WriteItemProperties(writer, item);
+        WriteVarInt(writer, object.Id);
+        WriteVarInt(writer, NoParent);
+        WriteText(writer, "bench");
+        WriteVarInt(writer, 0);
+        WriteVarInt(writer, ItemPropertyCount);
+        WriteLimitProperties(writer, L, object);
     }
-    return writer.Finish();
 }
 
-void ReadItemProperties(AccumulatorReader& reader, Item& item)
+void ReadLimitValue(BitReader& reader, lua_State* L, int slot)
 {
-    for (size_t i = 0; i < PropertyCount; ++i)
+    lua_rawgeti(L, LUA_REGISTRYINDEX, slot);
+    const int type = lua_type(L, -1);
+    lua_pop(L, 1);
+    switch (type)
     {
-        switch (reader.VarInt())
-        {
-        case 0:
-            item.A = reader.Double();
-            break;
-        case 1:
-            item.B = reader.Bits(1) != 0;
-            break;
-        case 2:
-            reader.String(item.C);
-            break;
-        default:
-            item.D = reader.Double();
-            break;
-        }
-    }
-}
-
-void ReadDifferentialHand(const std::vector<uint8_t>& bytes, std::vector<Item>& items,
-                          const std::vector<uint32_t>& indexOfId)
-{
-    AccumulatorReader reader(bytes.data(), bytes.size());
-    while (reader.VarInt() == 2)
+    case LUA_TNUMBER:
+        lua_pushnumber(L, ReadDouble(reader));
+        break;
+    case LUA_TSTRING:
     {
-        Item& item = items[indexOfId[reader.VarInt()]];
-        reader.VarInt();
-        reader.VarInt();
-        ReadItemProperties(reader, item);
+        const String text = ReadString(reader);
+        lua_pushlstring(L, text.data(), text.size());
+        break;
     }
+    default:
+        lua_pushboolean(L, ReadBool(reader));
+        break;
+    }
+    lua_rawseti(L, LUA_REGISTRYINDEX, slot);
 }
 
-void ReadFullHand(const std::vector<uint8_t>& bytes, std::vector<Item>& items)
+// False at a property index the type does not have.
+bool ReadLimitProperties(BitReader& reader, lua_State* L, const LimitObject& object)
 {
-    AccumulatorReader reader(bytes.data(), bytes.size());
-    std::string ns;
-    const uint64_t count = reader.VarInt();
-    items.clear();
+    const uint64_t count = ReadVarInt(reader);
     for (uint64_t i = 0; i < count; ++i)
     {
-        Item& item = items.emplace_back();
-        item.Id = static_cast<uint32_t>(reader.VarInt());
-        reader.VarInt();
-        reader.String(ns);
-        reader.VarInt();
-        reader.VarInt();
-        ReadItemProperties(reader, item);
+        const uint64_t index = ReadVarInt(reader);
+        if (index >= ItemPropertyCount)
+            return false;
+        ReadLimitValue(reader, L, object.Slots[index]);
+    }
+    return true;
+}
+
+void ReadDifferentialLimit(BitReader& reader, lua_State* L, const std::vector<LimitObject>& objects,
+                           const std::vector<uint32_t>& indexOfId)
+{
+    while (ReadVarInt(reader) == 2)
+    {
+        const uint64_t id = ReadVarInt(reader);
+        if (id >= indexOfId.size())
+            return;
+        const LimitObject& object = objects[indexOfId[id]];
+        const uint64_t properties = ReadVarInt(reader);
+        ReadVarInt(reader);
+        for (uint64_t i = 0; i < properties; ++i)
+        {
+            const uint64_t index = ReadVarInt(reader);
+            if (index >= ItemPropertyCount)
+                return;
+            ReadLimitValue(reader, L, object.Slots[index]);
+        }
     }
 }
 
-// A store whose context "bench" has the type item.
-struct BenchStore
+// Into objects whose slots are taken already.
+void ReadFullLimit(BitReader& reader, lua_State* L, std::vector<LimitObject>& objects)
 {
-    BenchStore(bool authority, const std::filesystem::path& script) : Store(authority), State(*Store.GetNetState())
+    const uint64_t count = ReadVarInt(reader);
+    for (uint64_t i = 0; i < count && i < objects.size(); ++i)
     {
-        Context = Store.CreateContext(String("bench"));
-        if (Context == nullptr || !Context->LoadNetObject(script, "item").Loaded)
-            std::abort();
+        LimitObject& object = objects[i];
+        object.Id = static_cast<uint32_t>(ReadVarInt(reader));
+        ReadVarInt(reader);
+        if (ReadString(reader) != "bench")
+            return;
+        ReadVarInt(reader);
+        if (!ReadLimitProperties(reader, L, object))
+            return;
     }
-    ~BenchStore() { Store.Reset(); }
+}
 
-    ScriptStore Store;
-    NetState& State;
-    ScriptContext* Context;
-};
+// The ids of the records of one of our streams, in their order: the limit
+// writes its records in that order when the bytes are compared.
+std::vector<uint32_t> RecordIds(Buffer& bytes, bool full)
+{
+    BitReader reader(&bytes);
+    std::vector<uint32_t> ids;
+    const uint64_t count = full ? ReadVarInt(reader) : UINT64_MAX;
+    while (ids.size() < count && (full || ReadVarInt(reader) == 2))
+    {
+        ids.push_back(static_cast<uint32_t>(ReadVarInt(reader)));
+        if (full)
+        {
+            ReadVarInt(reader);
+            ReadString(reader);
+            ReadVarInt(reader);
+        }
+        const uint64_t properties = ReadVarInt(reader);
+        if (!full)
+            ReadVarInt(reader);
+        for (uint64_t i = 0; i < properties; ++i)
+        {
+            switch (ReadVarInt(reader))
+            {
+            case 1:
+                ReadBool(reader);
+                break;
+            case 2:
+                ReadString(reader);
+                break;
+            default:
+                ReadDouble(reader);
+                break;
+            }
+        }
+    }
+    return ids;
+}
 
 std::vector<uint8_t> Written(const Buffer& bytes, const BitWriter& writer)
 {
     return std::vector<uint8_t>(bytes.GetData(), bytes.GetData() + writer.GetSize());
 }
 
+// The objects of a store as the limit keeps them, in the order of `objects`.
+std::vector<LimitObject> LimitObjects(const std::vector<NetObject*>& objects)
+{
+    std::vector<LimitObject> limit;
+    for (NetObject* object : objects)
+    {
+        LimitObject& entry = limit.emplace_back(LimitObject{object->GetId(), {}, false});
+        for (uint32_t index = 0; index < ItemPropertyCount; ++index)
+            entry.Slots[index] = object->GetProperties().GetProperty(index)->Get().registry_index();
+    }
+    return limit;
+}
+
 // Everything the benchmarks of one object count share: an authoritative store
 // with the objects sent, a proxy that holds them, one for full loads, the
-// same objects as plain items, and the bytes of each stream.
+// limit's views of them, and the bytes of each stream.
 class Scene
 {
 public:
-    explicit Scene(size_t count)
-        : Script(WriteTypeScript()), Master(true, Script), Proxy(false, Script), FullProxy(false, Script)
+    explicit Scene(size_t count) : Master(true), Proxy(false), FullProxy(false)
     {
-        const std::string make = "items = {} for i = 1, " + std::to_string(count) +
-                                 " do local o = item.new() local p = o.Properties p.a = i p.b = i % 2 == 0 "
-                                 "p.c = 's' .. (i % 100) p.d = i * 0.5 items[i] = o end";
-        if (!Master.Context->GetLua().script(make).valid())
-            std::abort();
+        Master.MakeItems(count);
+        Master.Context->GetLua().script(
+            "function mark(every) for i = 1, #props, every do local p = props[i] p.a = p.a + 1 p.b = not p.b "
+            "p.c = p.c == 'x' and 'y' or 'x' p.d = p.d + 0.5 end end");
+        Mark = Master.Context->GetLua()["mark"];
         BitWriter writer(&Output);
         Master.State.GenerateDifferentialSnapshot(writer);
         BitReader reader(&Output);
         Proxy.State.LoadDifferentialSnapshot(reader);
 
-        indexOfId.resize(count + 1);
-        for (const auto& [id, object] : Master.State.Objects)
+        // Creation order, the order in which the limit's array sits.
+        std::vector<NetObject*> masters;
+        std::vector<NetObject*> proxies;
+        const sol::table items = Master.Context->GetLua()["items"];
+        indexOfId.resize(2 * count + 1);
+        for (size_t i = 1; i <= count; ++i)
         {
-            Objects.push_back(object);
-            indexOfId[id] = static_cast<uint32_t>(Items.size());
-            Items.push_back(ItemOf(*object));
+            NetObject* object = items.get<std::shared_ptr<NetObject>>(i).get();
+            indexOfId[object->GetId()] = static_cast<uint32_t>(masters.size());
+            masters.push_back(object);
+            proxies.push_back(Proxy.State.FindObject(object->GetId()));
         }
-        LimitOutput.resize(count * 64 + 64);
+        MasterLimit = LimitObjects(masters);
+        ProxyLimit = LimitObjects(proxies);
+
         for (size_t every : {10, 1})
         {
-            Mark(every);
-            const std::vector<uint8_t> bytes = WriteDifferential();
-            Mark(every);
-            const size_t size = WriteDifferentialLimit(Items, LimitOutput.data());
-            if (bytes != std::vector<uint8_t>(LimitOutput.begin(), LimitOutput.begin() + size))
-                std::abort();
-            (every == 1 ? AllChanged : TenthChanged) = bytes;
+            MarkOurs(every);
+            (every == 1 ? AllChanged : TenthChanged) = WriteDifferential();
+            MarkLimit(every);
+            CheckDifferential(every == 1 ? AllChanged : TenthChanged);
         }
-        Full = WriteFull();
-        if (Full != std::vector<uint8_t>(LimitOutput.begin(), LimitOutput.begin() + WriteFullLimit(Items, LimitOutput.data())))
+        BitWriter full(&Output);
+        Master.State.GenerateFullSnapshot(full);
+        Full = Written(Output, full);
+        CheckFull();
+
+        // The limit's own objects for full loads, each slot holding its
+        // property's default.
+        lua_State* L = FullProxyLua();
+        FullLimit.resize(count);
+        for (LimitObject& object : FullLimit)
+        {
+            for (int& slot : object.Slots)
+            {
+                FullProxy.State.Definitions.find(String("bench"))->second[0].Definition->GetReplicatedProperty(uint32_t(&slot - object.Slots)).Default.push(L);
+                slot = luaL_ref(L, LUA_REGISTRYINDEX);
+            }
+        }
+        Proxies = std::move(proxies);
+    }
+
+    // The proxies' slots as they are now: a load may move a value to a new slot.
+    void FindProxySlots() { ProxyLimit = LimitObjects(Proxies); }
+
+    void MarkOurs(size_t every)
+    {
+        if (!Mark(every).valid())
             std::abort();
     }
 
-    // Marks every `every`-th object changed, on both sides.
-    void Mark(size_t every)
+    void MarkLimit(size_t every)
     {
-        for (size_t i = 0; i < Objects.size(); i += every)
-        {
-            for (NetProperty& property : Objects[i]->GetProperties().Replicated)
-                property.SetDirty(true);
-            Items[i].Dirty = true;
-        }
+        for (size_t i = 0; i < MasterLimit.size(); i += every)
+            MasterLimit[i].Dirty = true;
     }
 
     std::vector<uint8_t> WriteDifferential()
@@ -357,41 +315,52 @@ public:
         return Written(Output, writer);
     }
 
-    std::vector<uint8_t> WriteFull()
-    {
-        BitWriter writer(&Output);
-        Master.State.GenerateFullSnapshot(writer);
-        return Written(Output, writer);
-    }
+    lua_State* MasterLua() { return Master.Context->GetLua().lua_state(); }
+    lua_State* ProxyLua() { return Proxy.Context->GetLua().lua_state(); }
+    lua_State* FullProxyLua() { return FullProxy.Context->GetLua().lua_state(); }
 
-    std::filesystem::path Script;
-    BenchStore Master;
-    BenchStore Proxy;
-    BenchStore FullProxy;
-    std::vector<NetObject*> Objects;
-    std::vector<Item> Items;
+    ItemStore Master;
+    ItemStore Proxy;
+    ItemStore FullProxy;
+    sol::protected_function Mark;
+    std::vector<NetObject*> Proxies;
+    std::vector<LimitObject> MasterLimit;
+    std::vector<LimitObject> ProxyLimit;
+    std::vector<LimitObject> FullLimit;
     std::vector<uint32_t> indexOfId;
     Buffer Output;
-    std::vector<uint8_t> LimitOutput;
     std::vector<uint8_t> TenthChanged;
     std::vector<uint8_t> AllChanged;
     std::vector<uint8_t> Full;
 
 private:
-    // The type is named after the file's stem.
-    static std::filesystem::path WriteTypeScript()
+    // The limit's records in the order of ours must give the same bytes.
+    void CheckDifferential(const std::vector<uint8_t>& ours)
     {
-        const std::filesystem::path folder = std::filesystem::temp_directory_path() / "brimtal-bench";
-        std::filesystem::create_directories(folder);
-        WriteWholeFile(folder / "item.lua", String(ItemType));
-        return folder / "item.lua";
+        Buffer bytes(ours.data(), ours.size());
+        std::vector<LimitObject> ordered;
+        for (uint32_t id : RecordIds(bytes, false))
+            ordered.push_back(MasterLimit[indexOfId[id]]);
+        for (LimitObject& object : MasterLimit)
+            object.Dirty = false;
+        Buffer limit;
+        BitWriter writer(&limit);
+        WriteDifferentialLimit(writer, MasterLua(), ordered);
+        if (Written(limit, writer) != ours)
+            std::abort();
     }
 
-    static Item ItemOf(NetObject& object)
+    void CheckFull()
     {
-        const Vector<NetProperty>& properties = object.GetProperties().Replicated;
-        return Item{object.GetId(), properties[0].Get().as<double>(), properties[1].Get().as<bool>(),
-                    properties[2].Get().as<std::string>(), properties[3].Get().as<double>(), false};
+        Buffer bytes(Full.data(), Full.size());
+        std::vector<LimitObject> ordered;
+        for (uint32_t id : RecordIds(bytes, true))
+            ordered.push_back(MasterLimit[indexOfId[id]]);
+        Buffer limit;
+        BitWriter writer(&limit);
+        WriteFullLimit(writer, MasterLua(), ordered);
+        if (Written(limit, writer) != Full)
+            std::abort();
     }
 };
 
@@ -404,120 +373,117 @@ Scene& SceneOf(benchmark::State& state)
     return *scene;
 }
 
-void Finish(benchmark::State& state)
+// Ours (0) and the limit (1) in turn, each after its untimed `prepare`; the
+// time per object of each and their ratio.
+template <class Prepare, class Run>
+void Compare(benchmark::State& state, Prepare&& prepare, Run&& run)
 {
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
-// The differential snapshot after every `every`-th object changed, by the
-// state or by the limit writer.
-void DifferentialWrite(benchmark::State& state, size_t every, bool limit)
-{
-    Scene& scene = SceneOf(state);
+    std::chrono::steady_clock::duration spent[2] = {};
+    size_t first = 0;
     for (auto _ : state)
     {
-        state.PauseTiming();
-        scene.Mark(every);
-        state.ResumeTiming();
-        if (limit)
+        for (const size_t which : {first, 1 - first})
         {
-            benchmark::DoNotOptimize(WriteDifferentialLimit(scene.Items, scene.LimitOutput.data()));
-            continue;
+            prepare(which);
+            const auto start = std::chrono::steady_clock::now();
+            run(which);
+            spent[which] += std::chrono::steady_clock::now() - start;
         }
-        BitWriter writer(&scene.Output);
-        benchmark::DoNotOptimize(scene.Master.State.GenerateDifferentialSnapshot(writer));
+        first = 1 - first;
     }
-    Finish(state);
+    const double total = double(state.iterations()) * double(state.range(0));
+    const auto nanoseconds = [&](size_t which) {
+        return std::chrono::duration<double, std::nano>(spent[which]).count() / total;
+    };
+    state.counters["ours_ns"] = nanoseconds(0);
+    state.counters["limit_ns"] = nanoseconds(1);
+    state.counters["ratio"] = nanoseconds(0) / nanoseconds(1);
+}
+
+void DifferentialWrite(benchmark::State& state, size_t every)
+{
+    Scene& scene = SceneOf(state);
+    Compare(
+        state, [&](size_t which) { which == 0 ? scene.MarkOurs(every) : scene.MarkLimit(every); },
+        [&](size_t which) {
+            BitWriter writer(&scene.Output);
+            if (which == 0)
+                benchmark::DoNotOptimize(scene.Master.State.GenerateDifferentialSnapshot(writer));
+            else
+                WriteDifferentialLimit(writer, scene.MasterLua(), scene.MasterLimit);
+        });
+}
+
+void FullWrite(benchmark::State& state)
+{
+    Scene& scene = SceneOf(state);
+    Compare(
+        state, [](size_t) {},
+        [&](size_t which) {
+            BitWriter writer(&scene.Output);
+            if (which == 0)
+                scene.Master.State.GenerateFullSnapshot(writer);
+            else
+                WriteFullLimit(writer, scene.MasterLua(), scene.MasterLimit);
+            benchmark::ClobberMemory();
+        });
 }
 
 void DifferentialLoad(benchmark::State& state, const std::vector<uint8_t> Scene::*bytes)
 {
     Scene& scene = SceneOf(state);
     Buffer input((scene.*bytes).data(), (scene.*bytes).size());
-    for (auto _ : state)
-    {
-        BitReader reader(&input);
-        scene.Proxy.State.LoadDifferentialSnapshot(reader);
-    }
-    Finish(state);
-}
-
-void DifferentialLoadHand(benchmark::State& state, const std::vector<uint8_t> Scene::*bytes)
-{
-    Scene& scene = SceneOf(state);
-    for (auto _ : state)
-    {
-        ReadDifferentialHand(scene.*bytes, scene.Items, scene.indexOfId);
-        benchmark::ClobberMemory();
-    }
-    Finish(state);
-}
-
-void FullWrite(benchmark::State& state)
-{
-    Scene& scene = SceneOf(state);
-    for (auto _ : state)
-    {
-        BitWriter writer(&scene.Output);
-        scene.Master.State.GenerateFullSnapshot(writer);
-        benchmark::ClobberMemory();
-    }
-    Finish(state);
-}
-
-void FullWriteLimit(benchmark::State& state)
-{
-    Scene& scene = SceneOf(state);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(WriteFullLimit(scene.Items, scene.LimitOutput.data()));
-    Finish(state);
+    Compare(
+        state,
+        [&](size_t which) {
+            if (which != 0)
+                scene.FindProxySlots();
+        },
+        [&](size_t which) {
+            BitReader reader(&input);
+            if (which == 0)
+                scene.Proxy.State.LoadDifferentialSnapshot(reader);
+            else
+                ReadDifferentialLimit(reader, scene.ProxyLua(), scene.ProxyLimit, scene.indexOfId);
+        });
 }
 
 void FullLoad(benchmark::State& state)
 {
     Scene& scene = SceneOf(state);
     Buffer input(scene.Full.data(), scene.Full.size());
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        scene.FullProxy.State.ReleaseOwnedObjects();
-        scene.FullProxy.State.RemovedIds.clear();
-        state.ResumeTiming();
-        BitReader reader(&input);
-        scene.FullProxy.State.LoadFullSnapshot(reader);
-    }
-    Finish(state);
-}
-
-void FullLoadHand(benchmark::State& state)
-{
-    Scene& scene = SceneOf(state);
-    std::vector<Item> items;
-    items.reserve(scene.Items.size());
-    for (auto _ : state)
-    {
-        ReadFullHand(scene.Full, items);
-        benchmark::ClobberMemory();
-    }
-    Finish(state);
+    // One untimed load first, so that the heap has held the proxies once:
+    // the timed loads measure the reader, not the first touch of fresh pages.
+    BitReader warmUp(&input);
+    scene.FullProxy.State.LoadFullSnapshot(warmUp);
+    Compare(
+        state,
+        [&](size_t which) {
+            if (which != 0)
+                return;
+            scene.FullProxy.State.ReleaseOwnedObjects();
+            scene.FullProxy.State.RemovedIds.clear();
+        },
+        [&](size_t which) {
+            BitReader reader(&input);
+            if (which == 0)
+                scene.FullProxy.State.LoadFullSnapshot(reader);
+            else
+                ReadFullLimit(reader, scene.FullProxyLua(), scene.FullLimit);
+        });
 }
 
 void Counts(benchmark::internal::Benchmark* benchmark)
 {
-    benchmark->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+    benchmark->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
+    BrimtalBench::Spread(benchmark);
 }
 
-BENCHMARK_CAPTURE(DifferentialWrite, TenthChanged, 10, false)->Apply(Counts);
-BENCHMARK_CAPTURE(DifferentialWrite, TenthChangedLimit, 10, true)->Apply(Counts);
-BENCHMARK_CAPTURE(DifferentialWrite, AllChanged, 1, false)->Apply(Counts);
-BENCHMARK_CAPTURE(DifferentialWrite, AllChangedLimit, 1, true)->Apply(Counts);
+BENCHMARK_CAPTURE(DifferentialWrite, TenthChanged, 10)->Apply(Counts);
+BENCHMARK_CAPTURE(DifferentialWrite, AllChanged, 1)->Apply(Counts);
 BENCHMARK(FullWrite)->Apply(Counts);
-BENCHMARK(FullWriteLimit)->Apply(Counts);
 BENCHMARK_CAPTURE(DifferentialLoad, TenthChanged, &Scene::TenthChanged)->Apply(Counts);
-BENCHMARK_CAPTURE(DifferentialLoadHand, TenthChanged, &Scene::TenthChanged)->Apply(Counts);
 BENCHMARK_CAPTURE(DifferentialLoad, AllChanged, &Scene::AllChanged)->Apply(Counts);
-BENCHMARK_CAPTURE(DifferentialLoadHand, AllChanged, &Scene::AllChanged)->Apply(Counts);
 BENCHMARK(FullLoad)->Apply(Counts);
-BENCHMARK(FullLoadHand)->Apply(Counts);
 
 } // namespace

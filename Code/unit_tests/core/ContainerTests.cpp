@@ -35,10 +35,12 @@ TEST_CASE("Strings that hash alike stay different keys", "[containers]")
     CHECK(map.at(String("ab\0c", 4)) == 2);
 }
 
-TEST_CASE("Text crosses to the standard string at the first NUL one way only", "[containers]")
+TEST_CASE("Text is cut at its first NUL byte, and crosses to the standard string whole", "[containers]")
 {
     using namespace std::string_literals;
-    CHECK(ToString("x\0y"s) == String("x"));
+    CHECK(UpToFirstNul("x\0y\0"s) == "x");
+    CHECK(UpToFirstNul("\0x"s).empty());
+    CHECK(UpToFirstNul("xy") == "xy");
     const String withNul("a\0b", 3);
     CHECK(ToStdString(withNul) == "a\0b"s);
 }

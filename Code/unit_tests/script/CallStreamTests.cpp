@@ -134,7 +134,43 @@ TEST_CASE("Calls are queued where the sender owns the object and read in any cas
     }
 }
 
-TEST_CASE("The call reader stops at an unknown object or a damaged record", "[calls]")
+TEST_CASE("Calls for an object the authoritative side removed are dropped, later records still count", "[calls]")
+{
+    CallFixture replication;
+    SECTION("a proxy that called every object before it read one's removal")
+    {
+        replication.Share(20, 7);
+        for (const auto& [id, proxy] : replication.ProxyState.Objects)
+            proxy->GetRPCs().Queue(Call(0, {1.0}));
+        replication.RunOnMaster("objects[7] = nil collectgarbage() collectgarbage()");
+        REQUIRE(replication.MasterState.GetObjectCount() == 19);
+        replication.SendCalls(7);
+        size_t queued = 0;
+        for (const auto& [id, object] : replication.MasterState.Objects)
+            queued += object->GetRPCs().GetPendingCount();
+        CHECK(queued == 19);
+    }
+    SECTION("an unknown id between two records")
+    {
+        replication.Share(2, 7);
+        StreamFixture stream;
+        for (uint64_t id : {1, 99, 2})
+        {
+            WriteVarInt(stream.Writer, 2);
+            WriteVarInt(stream.Writer, id);
+            WriteVarInt(stream.Writer, 2);
+            Call(1, {}).Serialize(stream.Writer);
+            Call(0, {std::string("x")}).Serialize(stream.Writer);
+        }
+        WriteVarInt(stream.Writer, 127);
+        replication.MasterState.LoadCallSnapshot(stream.Reader, 7);
+        CHECK(stream.Reader.GetBitPosition() == stream.Writer.GetBitPosition());
+        CHECK(replication.PendingOnMaster(1) == 2);
+        CHECK(replication.PendingOnMaster(2) == 2);
+    }
+}
+
+TEST_CASE("The call reader stops at a damaged record", "[calls]")
 {
     CallFixture replication;
     replication.Share(2, 7);
@@ -144,19 +180,6 @@ TEST_CASE("The call reader stops at an unknown object or a damaged record", "[ca
         WriteVarInt(stream.Writer, id);
         WriteVarInt(stream.Writer, count);
     };
-    SECTION("an unknown id: the reading ends after its call count")
-    {
-        record(1, 1);
-        Call(1, {}).Serialize(stream.Writer);
-        record(99, 1);
-        const uint64_t after = stream.Writer.GetBitPosition();
-        Call(1, {}).Serialize(stream.Writer);
-        record(2, 1);
-        Call(1, {}).Serialize(stream.Writer);
-        WriteVarInt(stream.Writer, 127);
-        replication.MasterState.LoadCallSnapshot(stream.Reader, 7);
-        CHECK(stream.Reader.GetBitPosition() == after);
-    }
     SECTION("a call count that the bytes cannot hold")
     {
         record(1, 1);

@@ -1,7 +1,9 @@
 #include "CapturingStore.h"
 #include "StreamFixture.h"
 #include "TemporaryDirectoryScope.h"
+#include "core/FileHelpers.h"
 #include "core/Serialization.h"
+#include "script/QuotedText.h"
 #include "script/NetObjectDefinition.h"
 #include "script/NetState.h"
 
@@ -9,6 +11,7 @@
 #include <lua.hpp>
 
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -230,6 +234,10 @@ TEST_CASE("A symbolic link below the shared folder is never followed", "[definit
     CapturingStore store(false);
     const fs::path target = temporary.Folder.Path / "target";
     fs::create_directories(target);
+    // What a link points at is neither written nor run in place of what was
+    // received.
+    BrimtalTest::WriteScript(target / "a.lua", "print('planted a')");
+    BrimtalTest::WriteScript(target / "file.lua", "print('planted b')");
     fs::create_directories(temporary.Working());
     fs::create_directory_symlink(target, temporary.Working() / "linked");
     fs::create_symlink(target / "file.lua", temporary.Working() / "file.lua");
@@ -237,10 +245,94 @@ TEST_CASE("A symbolic link below the shared folder is never followed", "[definit
         DefinitionStream({{"ns", {{"linked/a.lua", "print('a')"}, {"file.lua", "print('b')"}, {"c.lua", "print('c')"}}}});
     Load(store, bytes);
 
-    CHECK(fs::is_empty(target));
+    CHECK(ReadWholeFile(target / "a.lua") == "print('planted a')");
+    CHECK(ReadWholeFile(target / "file.lua") == "print('planted b')");
     CHECK(store.Printed == std::vector<std::string>{Printed("ns", "c")});
-    CHECK(store.Errors.size() == 2);
+    REQUIRE(store.Errors.size() == 2);
+    for (const std::string& line : store.Errors)
+        CHECK(StartsWith(line, "Cannot write the received network object script "));
     CHECK_FALSE(fs::exists(temporary.Working()));
+}
+
+namespace
+{
+
+// Lowers the soft limit of open descriptors to `spare` above those open now,
+// for the scope's duration.
+class DescriptorLimit
+{
+public:
+    explicit DescriptorLimit(rlim_t spare)
+    {
+        REQUIRE(getrlimit(RLIMIT_NOFILE, &Previous) == 0);
+        rlimit lowered = Previous;
+        lowered.rlim_cur = HighestOpen() + 1 + spare;
+        REQUIRE(setrlimit(RLIMIT_NOFILE, &lowered) == 0);
+    }
+    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &Previous); }
+
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+private:
+    static rlim_t HighestOpen()
+    {
+        rlim_t highest = 0;
+        for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd"))
+            highest = std::max<rlim_t>(highest, std::stoul(entry.path().filename().string()));
+        return highest;
+    }
+
+    rlimit Previous = {};
+};
+
+} // namespace
+
+TEST_CASE("A script that holds every descriptor makes one line per failed step and leaves nothing for good",
+          "[definitions]")
+{
+    // The first script opens connections until no descriptor is left; the
+    // second cannot be written then. Removing the working folder has the two
+    // descriptors that the load itself gives back: enough for a flat folder,
+    // too few for a deep one, whose files the next load removes.
+    const char* const holder = "conns = {} for i = 1, 100000 do local db = sqlite3.open('x') "
+                               "if not db then break end conns[i] = db end";
+    struct Case
+    {
+        std::string HolderPath;
+        bool Removed;
+    };
+    const Case cases[] = {{"x.lua", true}, {"d1/d2/d3/x.lua", false}};
+    for (const Case& c : cases)
+    {
+        INFO(c.HolderPath);
+        BrimtalTest::TemporaryFolder working(true);
+        fs::create_directory("db");
+        TemporaryDirectoryScope temporary;
+        CapturingStore store(false);
+        Buffer bytes = DefinitionStream({{"ns", {{c.HolderPath, holder}, {"a.lua", "print('a')"}}}});
+        {
+            DescriptorLimit limit(64);
+            Load(store, bytes);
+        }
+        std::vector<std::string> expected = {"Cannot write the received network object script \"a.lua\": " +
+                                             std::error_code(EMFILE, std::generic_category()).message()};
+        if (!c.Removed)
+            expected.push_back("Cannot remove the folder of received scripts " +
+                               QuotedText(temporary.Working().string()) + ": " +
+                               std::error_code(EMFILE, std::generic_category()).message());
+        CHECK(store.Errors == expected);
+        CHECK(fs::exists(temporary.Working()) != c.Removed);
+        CHECK(store.Printed.empty());
+
+        ScriptContext* context = store.CreateContext(String("ns"));
+        REQUIRE(context != nullptr);
+        REQUIRE(BrimtalTest::RunChunk(*context, "conns = nil collectgarbage() collectgarbage()").Success);
+        Buffer next = DefinitionStream({{"ns", {{"b.lua", "print('b')"}}}});
+        Load(store, next);
+        CHECK(store.Printed == std::vector<std::string>{Printed("ns", "b")});
+        CHECK_FALSE(fs::exists(temporary.Working()));
+    }
 }
 
 TEST_CASE("A load waits for another load's lock on the shared folder", "[definitions]")

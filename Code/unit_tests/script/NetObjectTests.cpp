@@ -1,4 +1,5 @@
 #include "ObjectTypeFixture.h"
+#include "TestAllocator.h"
 #include "script/NetObject.h"
 #include "script/NetObjectDefinition.h"
 
@@ -56,11 +57,15 @@ TEST_CASE("Replicated properties are built in index order and found by name", "[
     std::vector<uint32_t> indices;
     properties.ForEach([&indices](const NetProperty* property) { indices.push_back(property->GetIndex()); });
     CHECK(indices == std::vector<uint32_t>{0, 1, 2});
-    CHECK(properties.GetProperty(0) == properties.ReplicatedIndex.at("Health"));
-    CHECK(properties.GetProperty(2) == properties.ReplicatedIndex.at("Open"));
+    const NetObjectDefinition& type = *object->GetDefinition();
+    CHECK(type.FindProperty("Health")->Replicated);
+    CHECK(type.FindProperty("Health")->Index == 0);
+    CHECK(type.FindProperty("Open")->Index == 2);
+    CHECK_FALSE(type.FindProperty("Note")->Replicated);
+    CHECK(type.FindProperty("Missing") == nullptr);
     CHECK(properties.GetProperty(3) == nullptr);
     CHECK(properties.GetProperty(0xFFFFFFFF) == nullptr);
-    CHECK(properties.LocalValues.at("Note").as<std::string>() == "local");
+    CHECK(properties.LocalValues.at(type.FindProperty("Note")->Index).as<std::string>() == "local");
 }
 
 TEST_CASE("Scripts read and write properties through Properties", "[object]")
@@ -93,8 +98,8 @@ TEST_CASE("Scripts read and write properties through Properties", "[object]")
     {
         INFO(c.Script);
         fixture.Run(c.Script);
-        CHECK(properties.ReplicatedIndex.at("Health")->IsDirty() == c.HealthDirty);
-        CHECK(properties.ReplicatedIndex.at("Name")->IsDirty() == c.NameDirty);
+        CHECK(properties.Replicated[0].IsDirty() == c.HealthDirty);
+        CHECK(properties.Replicated[1].IsDirty() == c.NameDirty);
     }
 }
 
@@ -116,6 +121,43 @@ TEST_CASE("Fields belong to each object; Properties and NetRPCs cannot be replac
     )");
 }
 
+TEST_CASE("An object reads its type's fields until it writes one, and keeps the others then", "[object]")
+{
+    ObjectTypeFixture fixture;
+    fixture.Load("door", R"(
+        OBJECT.Properties = {Open = {Replicates = true, Default = false}}
+        OBJECT.Kind = 'door'
+        function OBJECT:Name() return self.Kind end
+    )");
+    fixture.Run(R"(
+        local a, b = door.new(), door.new()
+        a.Kind = 'gate'
+        assert(a:Name() == 'gate' and b:Name() == 'door')
+        b.Name = nil
+        assert(b.Name == nil and b.Kind == 'door' and a:Name() == 'gate')
+        assert(door.new():Name() == 'door')
+    )");
+}
+
+TEST_CASE("Objects share their type's name lookups and fields: one of four properties takes under 1 KB", "[object]")
+{
+    ObjectTypeFixture fixture;
+    NetObjectDefinition& type = fixture.Load("item", R"(
+        OBJECT.Properties = {a = {Replicates = true, Default = 0}, b = {Replicates = true, Default = false},
+                             c = {Replicates = true, Default = ''}, d = {Replicates = true, Default = 0}}
+        function OBJECT:Method() end
+    )");
+    BrimtalTest::CountingAllocator counting;
+    std::vector<std::shared_ptr<NetObject>> objects(100);
+    {
+        AllocatorScope scope(counting);
+        for (std::shared_ptr<NetObject>& object : objects)
+            object = type.Create();
+    }
+    CHECK(counting.LiveBytes / objects.size() < 1024);
+    objects.clear();
+}
+
 TEST_CASE("Handles of properties and procedures keep their object alive", "[object]")
 {
     ObjectTypeFixture fixture;
@@ -130,7 +172,7 @@ TEST_CASE("Handles of properties and procedures keep their object alive", "[obje
     )");
     REQUIRE(fixture.State.PendingObjects.size() == 1);
     NetObject& object = *fixture.State.PendingObjects[0];
-    CHECK(object.GetProperties().ReplicatedIndex.at("Health")->Get().as<int>() == 7);
+    CHECK(object.GetProperties().GetProperty(0)->Get().as<int>() == 7);
     fixture.Run("properties = nil procedures = nil collectgarbage() collectgarbage() knock()");
     REQUIRE(fixture.State.PendingObjects.size() == 1);
     CHECK(object.GetRPCs().GetPendingCount() == 1);

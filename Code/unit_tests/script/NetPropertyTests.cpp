@@ -16,6 +16,14 @@ namespace
 
 using namespace std::string_literals;
 
+// A text of 70000 bytes goes out with the length 70000 mod 65536 and that many bytes.
+std::vector<uint8_t> LongTextBytes()
+{
+    std::vector<uint8_t> bytes{0xF0, 0x22};
+    bytes.resize(2 + 4464, 'x');
+    return bytes;
+}
+
 void CheckFlags(const NetProperty& property, bool dirty, bool notDefault)
 {
     CHECK(property.IsDirty() == dirty);
@@ -177,6 +185,8 @@ TEST_CASE("A property travels in the untagged form of its current Lua type", "[n
         {"{}", {0x00}, 1, "{}", "stored == false"},
         {"function() end", {0x00}, 1, "true", "stored == false"},
         {"true", {0x01}, 1, "{}", "stored == true"},
+        {"true", {0x01}, 1, "nil", "stored == true"},
+        {"('x'):rep(70000)", LongTextBytes(), 16 + 4464 * 8, "'old'", "stored == ('x'):rep(4464)"},
     };
     for (const auto& c : cases)
     {
@@ -188,8 +198,12 @@ TEST_CASE("A property travels in the untagged form of its current Lua type", "[n
         CHECK(stream.Written() == c.bytes);
 
         NetProperty proxy(0, lua.Eval(c.proxy));
+        const int slot = proxy.Get().registry_index();
         proxy.Deserialize(stream.Reader);
         CHECK(stream.Reader.GetBitPosition() == c.bits);
+        // A received value takes the registry slot of the one it replaces.
+        if (slot != LUA_REFNIL)
+            CHECK(proxy.Get().registry_index() == slot);
         CheckFlags(proxy, false, false);
         CHECK(lua.Holds(proxy.Get(), c.arrived));
         CHECK(lua_gettop(lua.L) == 0);

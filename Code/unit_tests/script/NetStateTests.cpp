@@ -122,6 +122,29 @@ TEST_CASE("A sent object leaves its id for the removal pass", "[netstate]")
     CHECK(Pending(state) == objects.Pointers({0}));
 }
 
+TEST_CASE("A destroyed object takes only its own entries out of the lists", "[netstate]")
+{
+    ObjectTypeFixture fixture;
+    NetState& state = fixture.State;
+    Objects objects(fixture, 4);
+    Send(state, *objects.List[0], 7);
+    Send(state, *objects.List[1], 8);
+    // Entries that hold other objects: under 0, and under a destroyed
+    // object's id, as when a proxy replaced it.
+    state.Objects[0] = objects.List[0].get();
+    state.Objects[8] = objects.List[0].get();
+
+    objects.List[2].reset();
+    objects.List[1].reset();
+
+    CHECK(Pending(state) == objects.Pointers({3}));
+    CHECK(state.FindObject(0) == objects.List[0].get());
+    CHECK(state.FindObject(8) == objects.List[0].get());
+    CHECK(state.RemovedIds.empty());
+    state.Objects.erase(0);
+    state.Objects.erase(8);
+}
+
 TEST_CASE("Object ids start at 1 and start again after a reset", "[netstate]")
 {
     ObjectTypeFixture fixture(false);

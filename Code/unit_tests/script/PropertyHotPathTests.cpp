@@ -18,7 +18,11 @@ TEST_CASE("Property reads and writes through a held handle make no C++ heap allo
         OBJECT.Properties = {Health = {Replicates = true, Default = 100},
                              Name = {Replicates = true, Default = 'door'}, Note = 'local'}
     )");
-    fixture.Run("properties = door.new().Properties");
+    fixture.Run("sent = door.new() sentProperties = sent.Properties properties = door.new().Properties");
+    // An object already sent is listed for the update pass by its first change.
+    Brimtal::Buffer bytes;
+    Brimtal::BitWriter writer(&bytes);
+    fixture.State.GenerateDifferentialSnapshot(writer);
     const char* const paths[] = {
         "for i = 1, 1000 do properties.Health = i end",
         "for i = 1, 1000 do properties.Health = 7 end",
@@ -27,6 +31,7 @@ TEST_CASE("Property reads and writes through a held handle make no C++ heap allo
         "for i = 1, 1000 do local v = properties.Note end",
         "for i = 1, 1000 do properties.Note = i end",
         "for i = 1, 1000 do local v = properties.Missing end",
+        "for i = 1, 1000 do sentProperties.Health = i end",
     };
     for (const char* path : paths)
     {

@@ -47,9 +47,12 @@ function step(i)
 end
 )";
 
+// What the state holds alive: a cycle runs the finalizers of the userdata it
+// finds dead, and only the next one frees them.
 size_t LuaKilobytes(ScriptContext& context)
 {
     lua_State* L = context.GetLua().lua_state();
+    lua_gc(L, LUA_GCCOLLECT);
     lua_gc(L, LUA_GCCOLLECT);
     return static_cast<size_t>(lua_gc(L, LUA_GCCOUNT));
 }
@@ -79,14 +82,12 @@ TEST_CASE("A million differential snapshot cycles keep the proxy equal to the ma
         }
     };
     // Every dropped object is collected and its removal sent; the proxies
-    // that handlers were given live until the proxy's collector runs. A proxy
-    // keeps the ids of its destroyed proxies until a reset, by design; they
-    // are set aside here.
+    // that handlers were given live until the proxy's collector runs.
     auto settle = [&] {
         lua_gc(replication.MasterContext.GetLua().lua_state(), LUA_GCCOLLECT);
         cycle(-1);
         lua_gc(replication.ProxyContext->GetLua().lua_state(), LUA_GCCOLLECT);
-        Vector<uint32_t>().swap(replication.ProxyState.RemovedIds);
+        CHECK(replication.ProxyState.RemovedIds.empty());
         replication.CheckProxyEqualsMaster();
     };
 
@@ -117,6 +118,9 @@ TEST_CASE("A million differential snapshot cycles keep the proxy equal to the ma
     // lets many dropped objects linger; a leak of a byte every few cycles
     // would pass this bound.
     CHECK(counting.LiveBytes <= bytesInUse + 128 * 1024);
-    CHECK(LuaKilobytes(replication.MasterContext) <= 2 * masterLua);
-    CHECK(LuaKilobytes(*replication.ProxyContext) <= 2 * proxyLua);
+    // The registry keeps the room of its largest number of live references,
+    // which depends on when the collector lets dropped objects go; one
+    // reference leaked every fifty cycles would break this bound.
+    CHECK(LuaKilobytes(replication.MasterContext) <= masterLua + 256);
+    CHECK(LuaKilobytes(*replication.ProxyContext) <= proxyLua + 256);
 }

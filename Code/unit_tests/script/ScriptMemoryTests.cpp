@@ -4,6 +4,7 @@
 #include "CapturingStore.h"
 #include "LuaAllocationFailure.h"
 #include "TemporaryFolder.h"
+#include "TestAllocator.h"
 #include "script/ScriptContext.h"
 
 #include "core/Allocator.h"
@@ -19,6 +20,7 @@
 using namespace Brimtal;
 using BrimtalTest::CapturingStore;
 using BrimtalTest::LuaAllocationFailure;
+using BrimtalTest::RefusingFrom;
 using BrimtalTest::RunChunk;
 using BrimtalTest::TemporaryFolder;
 using BrimtalTest::WriteScript;
@@ -119,29 +121,6 @@ TEST_CASE("Running files and loading network objects fail cleanly at every alloc
         }
     }
 }
-
-// Refuses every C++ block from the `First`-th on.
-class RefusingFrom final : public Allocator
-{
-public:
-    explicit RefusingFrom(size_t first) : First(first) {}
-
-    void* Allocate(size_t size) noexcept override
-    {
-        if (++Calls >= First)
-        {
-            ++Refused;
-            return nullptr;
-        }
-        return Allocator::GetDefault()->Allocate(size);
-    }
-    void Free(void* block) noexcept override { Allocator::GetDefault()->Free(block); }
-    size_t Size(void* block) noexcept override { return Allocator::GetDefault()->Size(block); }
-
-    const size_t First;
-    size_t Calls = 0;
-    size_t Refused = 0;
-};
 
 TEST_CASE("A network object whose load runs out of C++ memory leaves no type behind its global", "[memory]")
 {

@@ -5,6 +5,7 @@
 #include <lua.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ namespace
 {
 
 // Type 0: properties a (number), b (boolean), c (string), d (boolean) get the
-// indices 0 to 3; the procedures Accept, Drop and Refuse the ids 0 to 2.
+// indices 0 to 3; the procedures Accept, Drop, Refuse and Touch the ids 0 to
+// 3 (Touch changes the object held by the global other).
 // Type 1 has no replicated property. The proxy
 // handler counts its calls, keeps the object and notes the value of a it sees.
 const char* const ThingType = R"(
@@ -34,6 +36,7 @@ OBJECT.NetRPCs = {
     },
     Drop = {OnMaster = function() objects = nil collectgarbage() collectgarbage() return true end},
     Refuse = {OnMaster = function() return false end},
+    Touch = {OnMaster = function() other.Properties.a = other.Properties.a + 1 return true end},
 }
 )";
 
@@ -211,6 +214,50 @@ TEST_CASE("What travels and what does not", "[snapshots]")
     replication.CheckProxyEqualsMaster();
 }
 
+TEST_CASE("The update pass writes the objects marked since the last one, in the order they were marked", "[snapshots]")
+{
+    ThingFixture replication;
+    // The ids: o1 1, o3 2, o2 3.
+    replication.RunOnMaster("o1, o2, o3 = thing.new(), thing.new(), thing.new()");
+    replication.SendDifferential();
+    SECTION("objects go out in the order of their first change")
+    {
+        replication.RunOnMaster("o3.Properties.b = true o1.Properties.b = true o3.Properties.a = 1");
+        const std::vector<uint8_t> update = replication.SendDifferential();
+        CHECK(std::vector<uint8_t>(update.begin(), update.begin() + 3) == Hex("02 02 02"));
+    }
+    SECTION("an object changed and then destroyed leaves only its removal record")
+    {
+        replication.RunOnMaster("o2.Properties.a = 9 o2 = nil collectgarbage() collectgarbage()");
+        CHECK(replication.SendDifferential() == Hex("03 03 7F"));
+    }
+    SECTION("a change that a handler makes to an object already written waits for the next snapshot")
+    {
+        replication.RunOnMaster("other = o1 o1.Properties.c = 'x' o2.NetRPCs.Touch()");
+        replication.SendDifferential();
+        CHECK(replication.Property(replication.ProxyState, 1, 0).as<double>() == 0.0);
+        replication.SendDifferential();
+        CHECK(replication.Property(replication.ProxyState, 1, 0).as<double>() == 1.0);
+        replication.SendDifferential(false);
+    }
+    SECTION("a proxy that another one replaced in the id map is no longer updated")
+    {
+        replication.RunOnMaster("o1.NetRPCs.Accept()");
+        replication.SendDifferential();
+        replication.RunOnProxy("held.Properties.a = 42");
+        // A record of the id with another parent replaces the proxy; a full
+        // snapshot would bring the same proxy up to date.
+        RecordWriter records;
+        records.V(1).V(1).V(7).S("ns").V(0).V(0).V(127);
+        replication.ProxyState.LoadDifferentialSnapshot(records.Stream.Reader);
+        REQUIRE(replication.ProxyState.FindObject(1)->GetParentId() == 7);
+        replication.RunOnProxy("held.Properties.b = true");
+        StreamFixture stream;
+        CHECK_FALSE(replication.ProxyState.GenerateDifferentialSnapshot(stream.Writer));
+    }
+    replication.CheckProxyEqualsMaster();
+}
+
 TEST_CASE("Objects that a handler lets go during the update pass are removed in the same snapshot", "[snapshots]")
 {
     ThingFixture replication;
@@ -227,21 +274,88 @@ TEST_CASE("Objects that a handler lets go during the update pass are removed in 
 TEST_CASE("A removal record releases only the store's reference to a proxy", "[snapshots]")
 {
     ThingFixture replication;
-    replication.RunOnMaster("o = thing.new()");
+    replication.RunOnMaster("o = thing.new() other = thing.new()");
     replication.SendDifferential();
     replication.RunOnMaster("o.NetRPCs.Accept()");
     replication.SendDifferential();
     REQUIRE(replication.ProxyGlobal("held").get_type() == sol::type::userdata);
+    const std::weak_ptr<NetObject> held = replication.ProxyState.FindObject(1)->weak_from_this();
 
     replication.RunOnMaster("o = nil collectgarbage() collectgarbage()");
     CHECK(replication.SendDifferential() == Hex("03 01 7F"));
-    CHECK(replication.ProxyState.OwnedObjects.empty());
-    CHECK(replication.ProxyState.FindObject(1) != nullptr);
-
-    replication.RunOnProxy("held = nil collectgarbage() collectgarbage()");
+    CHECK(replication.ProxyState.OwnedObjects.size() == 1);
+    CHECK_FALSE(held.expired());
+    // The authoritative side has no object 1 any more: the proxy that the
+    // script holds is out of the id map, and its calls go nowhere, while
+    // those of the living object still go out.
     CHECK(replication.ProxyState.FindObject(1) == nullptr);
-    CHECK(std::vector<uint32_t>(replication.ProxyState.RemovedIds.begin(), replication.ProxyState.RemovedIds.end()) ==
-          std::vector<uint32_t>{1});
+    replication.RunOnProxy("held.NetRPCs.Accept()");
+    RpcCall call;
+    replication.ProxyState.FindObject(2)->GetRPCs().Queue(call);
+    StreamFixture calls(0);
+    CHECK(replication.ProxyState.GenerateCallSnapshot(calls.Writer));
+    CHECK(calls.Written() == Hex("02 02 01 00 00 7F"));
+
+    // A proxy writes no removal records, so it keeps no removed ids.
+    replication.RunOnProxy("held = nil collectgarbage() collectgarbage()");
+    CHECK(held.expired());
+    replication.RunOnMaster("other = nil collectgarbage() collectgarbage()");
+    CHECK(replication.SendDifferential() == Hex("03 02 7F"));
+    CHECK(replication.ProxyState.OwnedObjects.empty());
+    CHECK(replication.ProxyState.GetObjectCount() == 0);
+    CHECK(replication.ProxyState.RemovedIds.empty());
+}
+
+TEST_CASE("A creation record for an id the proxy has leaves one proxy for it", "[snapshots]")
+{
+    ThingFixture replication;
+    replication.RunOnMaster("objects = {thing.new(), thing.new(), thing.new()} objects[1].NetRPCs.Accept()");
+    replication.SendDifferential();
+    replication.SendDifferential();
+    NetObject* const first = replication.ProxyState.FindObject(1);
+    REQUIRE(first != nullptr);
+    replication.RunOnProxy("assert(held.Properties.a == 0)");
+
+    SECTION("full snapshots again bring the held proxy up to date")
+    {
+        replication.RunOnMaster("objects[1].Properties.a = 5");
+        for (int i = 0; i < 3; ++i)
+            replication.SendFull();
+        CHECK(replication.ProxyState.OwnedObjects.size() == 3);
+        CHECK(replication.ProxyState.GetObjectCount() == 3);
+        CHECK(replication.ProxyState.FindObject(1) == first);
+        replication.RunOnProxy("assert(held.Properties.a == 5)");
+        replication.CheckProxyEqualsMaster();
+
+        replication.RunOnMaster("objects = nil collectgarbage() collectgarbage()");
+        replication.SendDifferential();
+        CHECK(replication.ProxyState.OwnedObjects.empty());
+        CHECK(replication.ProxyState.GetObjectCount() == 0);
+    }
+    SECTION("a record of the same type and parent sets what it does not carry back to the default")
+    {
+        replication.RunOnMaster("objects[1].Properties.a = 4");
+        replication.SendDifferential();
+        RecordWriter records;
+        records.V(1).V(1).V(0xFFFFFFFF).S("ns").V(0).V(1).V(2).S("x").V(127);
+        replication.ProxyState.LoadDifferentialSnapshot(records.Stream.Reader);
+        CHECK(replication.ProxyState.FindObject(1) == first);
+        replication.RunOnProxy("assert(held.Properties.a == 0 and held.Properties.c == 'x')");
+    }
+    SECTION("a record of another parent replaces the proxy")
+    {
+        RecordWriter records;
+        records.V(1).V(1).V(7).S("ns").V(0).V(0).V(127);
+        replication.ProxyState.LoadDifferentialSnapshot(records.Stream.Reader);
+        NetObject* const second = replication.ProxyState.FindObject(1);
+        REQUIRE(second != nullptr);
+        CHECK(second != first);
+        CHECK(second->GetParentId() == 7);
+        CHECK(replication.ProxyState.OwnedObjects.size() == 3);
+        // The earlier proxy, which the script holds, leaves the new one's entry alone.
+        replication.RunOnProxy("held = nil collectgarbage() collectgarbage()");
+        CHECK(replication.ProxyState.FindObject(1) == second);
+    }
 }
 
 TEST_CASE("Readers stop at a record they cannot resolve", "[snapshots]")
@@ -258,6 +372,7 @@ TEST_CASE("Readers stop at a record they cannot resolve", "[snapshots]")
         {"an unknown namespace", [](RecordWriter& w) { w.V(1).V(2).V(0xFFFFFFFF).S("xx").V(0).V(0); }},
         {"a type id out of range", [](RecordWriter& w) { w.V(1).V(2).V(0xFFFFFFFF).S("ns").V(2).V(0); }},
         {"a type without replicated properties", [](RecordWriter& w) { w.V(1).V(2).V(0xFFFFFFFF).S("ns").V(1).V(0); }},
+        {"a creation record with the id 0", [](RecordWriter& w) { w.V(1).V(0).V(0xFFFFFFFF).S("ns").V(0).V(0); }},
         {"more properties than the bytes can hold", [](RecordWriter& w) { w.V(2).V(1).V(1000).V(0); }},
         {"more calls than the bytes can hold", [](RecordWriter& w) { w.V(2).V(1).V(0).V(1000); }},
         {"a call with more arguments than the bytes can hold", [](RecordWriter& w) { w.V(2).V(1).V(0).V(1).V(0).V(99); }},
@@ -318,4 +433,48 @@ TEST_CASE("An object with more than 65535 kept calls goes out in several update 
     }
     CHECK(ReadVarInt(reader) == 127);
     CHECK_FALSE(reader.HasFailed());
+}
+
+TEST_CASE("A direct reset of a network state leaves the objects that scripts hold inert", "[snapshots][lifetime]")
+{
+    ThingFixture replication;
+    replication.RunOnMaster("o = thing.new() o.Label = 'door' o.NetRPCs.Accept()");
+    replication.SendDifferential();
+    replication.SendDifferential();
+    REQUIRE(replication.ProxyGlobal("held").get_type() == sol::type::userdata);
+    const char* const afterwards = R"(
+        local object, properties, callable = ...
+        assert(object.Properties.a == nil and properties.a == nil and object.Label == nil)
+        object.Properties.a = 1
+        properties.c = 'x'
+        object.Label = 'again'
+        assert(object.Properties.a == nil and properties.c == nil and object.Label == nil)
+        assert(object.NetRPCs.Accept == nil)
+        callable(1)
+        assert(not pcall(thing.new))
+    )";
+
+    SECTION("on the proxy, whose handler keeps its proxy")
+    {
+        replication.RunOnProxy("callable = held.NetRPCs.Accept properties = held.Properties");
+        replication.ProxyState.Reset();
+        CHECK(replication.ProxyState.OwnedObjects.empty());
+        CHECK(replication.ProxyState.GetObjectCount() == 0);
+        replication.RunOnProxy(std::string("(function(...) ") + afterwards +
+                               " end)(held, properties, callable) "
+                               "held, properties, callable = nil, nil, nil collectgarbage() collectgarbage()");
+        StreamFixture calls(0);
+        CHECK_FALSE(replication.ProxyState.GenerateCallSnapshot(calls.Writer));
+    }
+    SECTION("on the authoritative side")
+    {
+        replication.RunOnMaster("callable = o.NetRPCs.Accept properties = o.Properties");
+        replication.MasterState.Reset();
+        replication.RunOnMaster(std::string("(function(...) ") + afterwards +
+                                " end)(o, properties, callable) "
+                                "o, properties, callable = nil, nil, nil collectgarbage() collectgarbage()");
+        StreamFixture stream(0);
+        CHECK_FALSE(replication.MasterState.GenerateDifferentialSnapshot(stream.Writer));
+        CHECK(replication.MasterState.RemovedIds.empty());
+    }
 }

@@ -115,6 +115,25 @@ TEST_CASE("SQL functions written in Lua set their results through the context", 
             local statement = db:prepare("SELECT depth(4)")
             check(statement:step(), sqlite3.ROW)
             check(statement:get_value(0), 4))lua"},
+        {"every call gets a context object of its own, inert once the call returns", R"lua(
+            local db = sqlite3.open_memory()
+            db:exec("CREATE TABLE t (x)")
+            for x = 1, 40 do db:exec("INSERT INTO t VALUES (" .. x .. ")") end
+            local contexts, errors = {}, {}
+            db:create_function("own", 1, function(ctx, x)
+                for _, earlier in ipairs(contexts) do
+                    assert(not rawequal(earlier, ctx), "two calls with one context object")
+                end
+                local previous = contexts[#contexts]
+                if previous then errors[#errors + 1] = select(2, pcall(previous.result, previous, -1)) end
+                contexts[#contexts + 1] = ctx
+                ctx:result(x)
+            end)
+            local total = 0
+            for x in db:urows("SELECT own(x) FROM t") do total = total + x end
+            check(total, 820, "sum of the results")
+            check(#errors, 39)
+            for _, message in ipairs(errors) do check(message, "bad argument #1 to '?' (invalid sqlite context)") end)lua"},
         {"registration checks", R"lua(
             local db = sqlite3.open_memory()
             local function f() end
@@ -153,6 +172,26 @@ TEST_CASE("Aggregates keep one context per group", "[sqlite.function]")
             for total in db:urows("SELECT total(x) FROM empty") do seen = total end
             check(seen, "nil/0/udata")
             check(finals, 3))lua"},
+        {"one context per group, and none again in a later group", R"lua(
+            local db = sqlite3.open_memory()
+            db:exec("CREATE TABLE t (g, x)")
+            for g = 1, 40 do db:exec("INSERT INTO t VALUES (" .. g .. ", 1), (" .. g .. ", 2)") end
+            local groups, earlier = {}, {}
+            db:create_aggregate("grouped", 2, function(ctx, g)
+                groups[g] = groups[g] or ctx
+                assert(rawequal(groups[g], ctx), "two context objects in one group")
+                for _, old in ipairs(earlier) do
+                    assert(not rawequal(old, ctx), "a context object of an ended group again")
+                    raises("bad argument #1 to '?' (invalid sqlite context)", old.result, old, 0)
+                end
+            end, function(ctx) ctx:result(1) end)
+            for round = 1, 2 do
+                local count = 0
+                for one in db:urows("SELECT grouped(g, x) FROM t GROUP BY g") do count = count + one end
+                check(count, 40, "groups")
+                for g = 1, 40 do earlier[#earlier + 1] = groups[g] end
+                groups = {}
+            end)lua"},
         {"errors of step and final", R"lua(
             local db = sqlite3.open_memory()
             db:exec("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2)")

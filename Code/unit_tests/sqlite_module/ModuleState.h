@@ -78,10 +78,11 @@ struct ChunkCase
 };
 
 // Runs each chunk in a fresh state with the namespace "ns", inside a fresh
-// working directory that holds an empty folder "db". The state is closed
-// before the folder goes.
+// working directory that holds an empty folder "db". `prepare`, when given,
+// adds to each state what its chunk needs from native code. The state is
+// closed before the folder goes.
 template <size_t N>
-void RunChunkCases(const ChunkCase (&cases)[N])
+void RunChunkCases(const ChunkCase (&cases)[N], void (*prepare)(lua_State*) = nullptr)
 {
     for (const ChunkCase& entry : cases)
     {
@@ -90,6 +91,8 @@ void RunChunkCases(const ChunkCase (&cases)[N])
         std::string error;
         {
             ModuleState state("ns");
+            if (prepare != nullptr)
+                prepare(state.L);
             error = state.Run(entry.Chunk);
         }
         INFO(entry.Name);

@@ -1,0 +1,45 @@
+// The objects of a network state whose properties changed, or that queued
+// calls, since its last update pass: each once, in the order they were
+// marked. The update pass visits these and no other object. An object finds
+// its entry through the slot it keeps (`NetObject::ChangedSlot`), so the
+// test, marking and removal take constant time.
+#pragma once
+
+#include "core/Containers.h"
+#include "script/NetObject.h"
+
+#include <cstddef>
+
+namespace Brimtal
+{
+
+class ChangedObjects
+{
+public:
+    // A slot is only a hint: an object left from an earlier list, or one
+    // that was never listed, fails the comparison.
+    bool Contains(const NetObject* object) const noexcept
+    {
+        return object->ChangedSlot < Listed.size() && Listed[object->ChangedSlot] == object;
+    }
+    // Lists the object at the end unless it is listed.
+    void Add(NetObject* object);
+    // Drops the object's entry if it has one; the last entry takes its place.
+    void Remove(NetObject* object) noexcept;
+    // Room for `count` entries, here and in the list an update pass takes,
+    // so that marking the objects of the id map does not allocate.
+    void Reserve(size_t count);
+    void Clear() noexcept;
+
+    // Hands the entries over to an update pass and starts an empty list:
+    // what is marked from then on, by handlers among others, waits for the
+    // next pass. The entries stay valid until EndPass.
+    const Vector<NetObject*>& BeginPass() noexcept;
+    void EndPass() noexcept;
+
+private:
+    Vector<NetObject*> Listed;
+    Vector<NetObject*> Passing;
+};
+
+} // namespace Brimtal

@@ -1,0 +1,171 @@
+// Out of memory in a stream reader never leaves it as an exception: each
+// reader's C++ allocations are made to fail from each one on in turn, and
+// the state it leaves must be whole and keep working once memory is back.
+#include "ReplicationFixture.h"
+#include "TestAllocator.h"
+
+#include "core/Allocator.h"
+
+#include <catch2/catch.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace Brimtal;
+using BrimtalTest::RefusingFrom;
+using BrimtalTest::ReplicationFixture;
+using BrimtalTest::StreamFixture;
+
+namespace
+{
+
+// Many properties, so that a proxy's construction allocates much.
+const char* const WideType = R"(
+OBJECT.Properties = {
+    a = {Replicates = true, Default = 0}, b = {Replicates = true, Default = false},
+    c = {Replicates = true, Default = ""}, d = {Replicates = true, Default = 1},
+    e = {Replicates = true, Default = "e"}, f = {Replicates = true, Default = true},
+}
+OBJECT.NetRPCs = {Ping = {OnMaster = function() return true end, OnProxy = function(self, x) pinged = x end}}
+)";
+
+struct WideFixture : ReplicationFixture
+{
+    WideFixture() : ReplicationFixture(std::vector<BrimtalTest::ObjectType>{{"wide", WideType}}) {}
+
+    // Every object the proxy lists is whole: under its id, owned once by
+    // the state, and no proxy waits as pending.
+    void CheckProxyState()
+    {
+        CHECK(ProxyState.PendingObjects.empty());
+        for (const auto& [id, object] : ProxyState.Objects)
+        {
+            CHECK(object->GetId() == id);
+            CHECK(std::count_if(ProxyState.OwnedObjects.begin(), ProxyState.OwnedObjects.end(),
+                                [object = object](const auto& owned) { return owned.get() == object; }) == 1);
+        }
+    }
+
+    // A store that has loaded nothing yet, for the definitions stream.
+    BrimtalTest::CapturingStore Receiver{false};
+};
+
+// The objects on both sides after the first differential snapshot.
+const char* const Sent = "objects = {} for i = 1, 4 do local o = wide.new() o.Properties.c = 'text' .. i "
+                         "o.Properties.a = i objects[i] = o end";
+// What the next differential snapshot carries: an update with a call, a
+// removal and two creations.
+const char* const Changed = "objects[1].Properties.e = 'changed' objects[1].NetRPCs.Ping('x') objects[2] = nil "
+                            "collectgarbage() collectgarbage() for i = 5, 6 do objects[i] = wide.new() "
+                            "objects[i].Properties.f = false end";
+
+struct Case
+{
+    const char* Name;
+    // Writes the stream and returns the operation that reads it.
+    std::function<std::function<void()>(WideFixture&, StreamFixture&)> Prepare;
+    // Checks the state the read left, with memory back.
+    std::function<void(WideFixture&)> Check;
+};
+
+} // namespace
+
+TEST_CASE("Every C++ allocation failure of a stream reader stops it with a whole state", "[memory]")
+{
+    const Case cases[] = {
+        {"full snapshot",
+         [](WideFixture& f, StreamFixture& stream) -> std::function<void()> {
+             f.RunOnMaster(Sent);
+             StreamFixture elsewhere(0);
+             f.MasterState.GenerateDifferentialSnapshot(elsewhere.Writer);
+             f.MasterState.GenerateFullSnapshot(stream.Writer);
+             return [&f, &stream] { f.ProxyState.LoadFullSnapshot(stream.Reader); };
+         },
+         [](WideFixture& f) {
+             f.CheckProxyState();
+             f.SendFull();
+             f.CheckProxyEqualsMaster();
+         }},
+        {"differential snapshot",
+         [](WideFixture& f, StreamFixture& stream) -> std::function<void()> {
+             f.RunOnMaster(Sent);
+             f.SendDifferential();
+             f.RunOnMaster(Changed);
+             f.MasterState.GenerateDifferentialSnapshot(stream.Writer);
+             return [&f, &stream] { f.ProxyState.LoadDifferentialSnapshot(stream.Reader); };
+         },
+         [](WideFixture& f) {
+             f.CheckProxyState();
+             f.SendFull();
+             f.RunOnMaster("objects[3].Properties.a = 30");
+             f.SendDifferential();
+             CHECK(f.Property(f.ProxyState, f.MasterState.Objects.begin()->first, 0).get_type() == sol::type::number);
+         }},
+        {"client calls",
+         [](WideFixture& f, StreamFixture& stream) -> std::function<void()> {
+             f.RunOnMaster(Sent);
+             f.SendDifferential();
+             for (const auto& [id, object] : f.MasterState.Objects)
+                 object->SetOwnerId(7);
+             const std::initializer_list<NetValue> arguments = {std::string("argument"), 1.0};
+             for (const auto& [id, proxy] : f.ProxyState.Objects)
+             {
+                 RpcCall call;
+                 call.Args.assign(arguments.begin(), arguments.end());
+                 proxy->GetRPCs().Queue(call);
+                 proxy->GetRPCs().Queue(call);
+             }
+             f.ProxyState.GenerateCallSnapshot(stream.Writer);
+             return [&f, &stream] { f.MasterState.LoadCallSnapshot(stream.Reader, 7); };
+         },
+         [](WideFixture& f) {
+             size_t queued = 0;
+             for (const auto& [id, object] : f.MasterState.Objects)
+             {
+                 CHECK(object->GetRPCs().GetPendingCount() <= 2);
+                 queued += object->GetRPCs().GetPendingCount();
+             }
+             f.SendDifferential(queued != 0);
+         }},
+        {"definitions",
+         [](WideFixture& f, StreamFixture& stream) -> std::function<void()> {
+             f.MasterState.SerializeDefinitions(stream.Writer);
+             return [&f, &stream] { f.Receiver.GetNetState()->LoadDefinitions(stream.Reader); };
+         },
+         [](WideFixture& f) {
+             for (const auto& [ns, entries] : f.Receiver.GetNetState()->Definitions)
+             {
+                 for (const DefinitionEntry& entry : entries)
+                     CHECK(entry.Definition != nullptr);
+             }
+             CHECK_FALSE(std::filesystem::exists(f.Temporary.Working()));
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        size_t failurePoints = 0;
+        for (size_t first = 1;; ++first)
+        {
+            INFO(c.Name << "; C++ allocations failing from " << first);
+            // Blocks taken through it are returned to it later: it outlives the
+            // fixture, and refuses nothing once the read is over.
+            RefusingFrom refusing(first);
+            WideFixture replication;
+            StreamFixture stream(0);
+            const std::function<void()> read = c.Prepare(replication, stream);
+            {
+                AllocatorScope scope(refusing);
+                CHECK_NOTHROW(read());
+            }
+            refusing.RefuseNone();
+            c.Check(replication);
+            if (refusing.Refused == 0)
+                break;
+            ++failurePoints;
+        }
+        INFO(c.Name);
+        CHECK(failurePoints > 0);
+    }
+}
