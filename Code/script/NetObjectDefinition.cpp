@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 #include <utility>
 
 namespace Brimtal
@@ -129,7 +128,7 @@ NetObjectDefinition::~NetObjectDefinition()
     while (Instances != nullptr)
         Instances->Detach();
     if (NewLink != nullptr)
-        NewLink->Type = nullptr;
+        *NewLink = nullptr;
 }
 
 void NetObjectDefinition::AddInstance(NetObject& object) noexcept
@@ -245,12 +244,25 @@ void NetObjectDefinition::LoadFields(ScriptContext* context, const sol::table& d
         // A raising "__newindex" of the globals leaves the type without its
         // global; its objects still come from Create.
     }
-    NewLink = std::allocate_shared<Link>(StlAllocator<Link>(), Link{this});
-    ClassTable.raw_set("new", [link = NewLink](sol::this_state state) {
-        if (link->Type == nullptr)
-            throw std::runtime_error("this object type no longer exists: its network state was reset");
-        return link->Type->New(state);
-    });
+    lua_State* L = lua.lua_state();
+    ClassTable.push(L);
+    lua_pushliteral(L, "new");
+    auto* link = static_cast<NetObjectDefinition**>(lua_newuserdatauv(L, sizeof(NetObjectDefinition*), 0));
+    *link = this;
+    // Held before it is known: the destructor writes through the pointer.
+    NewLinkValue = sol::object(L, -1);
+    NewLink = link;
+    lua_pushcclosure(L, &NetObjectDefinition::NewFunction, 1);
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
+}
+
+int NetObjectDefinition::NewFunction(lua_State* L)
+{
+    NetObjectDefinition* type = *static_cast<NetObjectDefinition**>(lua_touserdata(L, lua_upvalueindex(1)));
+    if (type == nullptr)
+        return luaL_error(L, "this object type no longer exists: its network state was reset");
+    return sol::detail::Guarded(L, [L, type] { return sol::stack::push(L, type->New(sol::this_state{L})); });
 }
 
 std::shared_ptr<NetObject> NetObjectDefinition::New(sol::this_state state)

@@ -107,13 +107,6 @@ public:
     void RemoveInstance(NetObject& object) noexcept;
 
 private:
-    // What the type's "new" reaches it by: scripts may keep "new" beyond the
-    // type, which clears the pointer when it goes.
-    struct Link
-    {
-        NetObjectDefinition* Type;
-    };
-
     void Load(ScriptContext* context, const sol::table& declaration);
     void LoadProperty(const sol::object& key, const sol::object& value);
     void LoadRpc(const sol::object& key, const sol::object& value, ScriptContext* context);
@@ -123,6 +116,10 @@ private:
     // The body of "new": one object (none while the Lua state closes),
     // whatever the arguments.
     std::shared_ptr<NetObject> New(sol::this_state state);
+    // The Lua function "new", whose upvalue is the type's link: a userdata
+    // holding a pointer to the type, which the type clears when it goes, as
+    // scripts may keep "new" beyond it.
+    static int NewFunction(lua_State* L);
 
     Vector<PropertyDefinition> ReplicatedProperties;
     Vector<PropertyDefinition> LocalProperties;
@@ -136,7 +133,9 @@ private:
     Map<std::string, sol::object> Fields;
     std::shared_ptr<NetState> State;
     sol::table ClassTable;
-    std::shared_ptr<Link> NewLink;
+    // The link of "new", and a reference that keeps it while the type lives.
+    NetObjectDefinition** NewLink = nullptr;
+    sol::object NewLinkValue;
     NetObject* Instances = nullptr;
     bool Refused = false;
 };
