@@ -99,7 +99,7 @@ void ForEachEntry(const sol::table& declaration, const char* key, Visit&& visit)
 NetObjectDefinition::NetObjectDefinition(ScriptContext* context, sol::table& declaration, String name,
                                          std::shared_ptr<NetState> state, uint32_t typeId)
     : Name(std::move(name)), Namespace(context->GetNamespace()), FullName(Namespace + "::" + Name), TypeId(typeId),
-      State(std::move(state))
+      LuaState(context->GetLua().lua_state()), State(std::move(state))
 {
     Load(context, declaration);
     if (ReplicatedProperties.size() > MaxReplicatedProperties)

@@ -73,6 +73,9 @@ public:
     const String& GetName() const noexcept { return Name; }
     const String& GetFullName() const noexcept { return FullName; }
     uint32_t GetTypeId() const noexcept { return TypeId; }
+    // The main thread of the state that the type's and its objects' Lua
+    // values live in.
+    lua_State* GetLuaState() const noexcept { return LuaState; }
     const Vector<PropertyDefinition>& GetReplicatedProperties() const noexcept { return ReplicatedProperties; }
     const Vector<PropertyDefinition>& GetLocalProperties() const noexcept { return LocalProperties; }
     // The caller keeps `index` below the number of replicated properties.
@@ -126,6 +129,7 @@ private:
     String Namespace;
     String FullName;
     uint32_t TypeId;
+    lua_State* LuaState;
     Map<std::string, sol::object> Fields;
     std::shared_ptr<NetState> State;
     sol::table ClassTable;

@@ -133,6 +133,8 @@ private:
     // Runs a reader's loop over its records. Running out of memory stops the
     // reading where it is, as a record that cannot be resolved does: each
     // record leaves the state consistent when one of its allocations fails.
+    // A record's Lua work runs in a protected call on its Lua state, which
+    // throws a failed Lua allocation there as sol::error.
     template <class Read>
     static void StopAtMemoryFailure(Read&& read) noexcept
     {
@@ -141,6 +143,9 @@ private:
             read();
         }
         catch (const std::bad_alloc&)
+        {
+        }
+        catch (const sol::error&)
         {
         }
     }

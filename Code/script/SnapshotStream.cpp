@@ -1,6 +1,7 @@
 // The full and differential snapshot streams: object records of every sent
 // object, and the update, creation and removal records of what changed since
 // the last differential snapshot.
+#include "binding/ProtectedOperations.h"
 #include "core/Serialization.h"
 #include "script/NetObject.h"
 #include "script/NetObjectDefinition.h"
@@ -288,11 +289,15 @@ bool NetState::LoadObjectCreation(BitReader& reader)
     if (definition.GetReplicatedProperties().empty())
         return false;
 
-    const std::shared_ptr<NetObject> proxy = ProxyFor(definition, id, parentId);
-    const uint64_t count = ReadVarInt(reader);
-    if (reader.HasFailed() || !reader.CanHold(count, MinimumPropertyBits))
-        return false;
-    return ReadProperties(reader, *proxy, count);
+    // Making the proxy and storing its values allocate in its Lua state.
+    bool resolved = false;
+    sol::detail::RunProtected(definition.GetLuaState(), [&] {
+        const std::shared_ptr<NetObject> proxy = ProxyFor(definition, id, parentId);
+        const uint64_t count = ReadVarInt(reader);
+        resolved = !reader.HasFailed() && reader.CanHold(count, MinimumPropertyBits) &&
+                   ReadProperties(reader, *proxy, count);
+    });
+    return resolved;
 }
 
 std::shared_ptr<NetObject> NetState::ProxyFor(NetObjectDefinition& definition, uint32_t id, uint32_t parentId)
@@ -361,16 +366,24 @@ bool NetState::LoadObjectUpdate(BitReader& reader)
     NetObject* found = FindObject(id);
     // Handlers run below and may drop what else holds the object.
     const std::shared_ptr<NetObject> object = found != nullptr ? Keep(found) : nullptr;
-    if (object == nullptr || !ReadProperties(reader, *object, propertyCount))
+    if (object == nullptr)
         return false;
-    for (uint64_t i = 0; i < callCount; ++i)
-    {
-        RpcCall call;
-        if (!call.Deserialize(reader) || reader.HasFailed())
-            return false;
-        object->GetRPCs().Execute(call);
-    }
-    return true;
+    // Storing the values and passing the calls' arguments allocate in the
+    // object's Lua state.
+    bool resolved = false;
+    sol::detail::RunProtected(object->GetDefinition()->GetLuaState(), [&] {
+        if (!ReadProperties(reader, *object, propertyCount))
+            return;
+        for (uint64_t i = 0; i < callCount; ++i)
+        {
+            RpcCall call;
+            if (!call.Deserialize(reader) || reader.HasFailed())
+                return;
+            object->GetRPCs().Execute(call);
+        }
+        resolved = true;
+    });
+    return resolved;
 }
 
 void NetState::LoadFullSnapshot(BitReader& reader)

@@ -1,6 +1,8 @@
-// Out of memory in a stream reader never leaves it as an exception: each
-// reader's C++ allocations are made to fail from each one on in turn, and
+// Out of memory in a stream reader never leaves it as an exception nor ends
+// the process: each reader's C++ allocations, and the Lua allocations of a
+// proxy's readers, are made to fail from each one on in turn, and
 // the state it leaves must be whole and keep working once memory is back.
+#include "LuaAllocationFailure.h"
 #include "ReplicationFixture.h"
 #include "TestAllocator.h"
 
@@ -14,6 +16,7 @@
 #include <vector>
 
 using namespace Brimtal;
+using BrimtalTest::LuaAllocationFailure;
 using BrimtalTest::RefusingFrom;
 using BrimtalTest::ReplicationFixture;
 using BrimtalTest::StreamFixture;
@@ -37,16 +40,18 @@ struct WideFixture : ReplicationFixture
 
     // Every object the proxy lists is whole: under its id, owned once by
     // the state, and no proxy waits as pending.
-    void CheckProxyState()
+    static void CheckProxyState(NetState& proxies)
     {
-        CHECK(ProxyState.PendingObjects.empty());
-        for (const auto& [id, object] : ProxyState.Objects)
+        CHECK(proxies.PendingObjects.empty());
+        CHECK(proxies.OwnedSlots.size() == proxies.OwnedObjects.size());
+        for (const auto& [id, object] : proxies.Objects)
         {
             CHECK(object->GetId() == id);
-            CHECK(std::count_if(ProxyState.OwnedObjects.begin(), ProxyState.OwnedObjects.end(),
+            CHECK(std::count_if(proxies.OwnedObjects.begin(), proxies.OwnedObjects.end(),
                                 [object = object](const auto& owned) { return owned.get() == object; }) == 1);
         }
     }
+    void CheckProxyState() { CheckProxyState(ProxyState); }
 
     // A store that has loaded nothing yet, for the definitions stream.
     BrimtalTest::CapturingStore Receiver{false};
@@ -168,4 +173,52 @@ TEST_CASE("Every C++ allocation failure of a stream reader stops it with a whole
         INFO(c.Name);
         CHECK(failurePoints > 0);
     }
+}
+
+TEST_CASE("Every Lua allocation failure of a proxy's stream readers stops them with a whole state", "[memory]")
+{
+    size_t failurePoints = 0;
+    for (size_t first = 1;; ++first)
+    {
+        INFO("Lua allocations failing from " << first);
+        // The receiver's Lua state allocates through it: it outlives the fixture.
+        LuaAllocationFailure failure;
+        WideFixture replication;
+        StreamFixture definitions(0);
+        StreamFixture full(0);
+        StreamFixture differential(0);
+        replication.MasterState.SerializeDefinitions(definitions.Writer);
+        replication.RunOnMaster(Sent);
+        StreamFixture elsewhere(0);
+        replication.MasterState.GenerateDifferentialSnapshot(elsewhere.Writer);
+        replication.MasterState.GenerateFullSnapshot(full.Writer);
+        replication.RunOnMaster(Changed);
+        replication.MasterState.GenerateDifferentialSnapshot(differential.Writer);
+
+        NetState& receiver = *replication.Receiver.GetNetState();
+        failure.FailFrom(first);
+        {
+            sol::state_allocator_scope scope(&LuaAllocationFailure::Allocate, &failure);
+            CHECK_NOTHROW(receiver.LoadDefinitions(definitions.Reader));
+        }
+        CHECK_NOTHROW(receiver.LoadFullSnapshot(full.Reader));
+        CHECK_NOTHROW(receiver.LoadDifferentialSnapshot(differential.Reader));
+        const size_t refused = failure.Refused;
+        failure.FailNone();
+
+        WideFixture::CheckProxyState(receiver);
+        const auto type = receiver.Definitions.find(String("ns"));
+        if (type != receiver.Definitions.end() && !type->second.empty() && type->second[0].Definition != nullptr)
+        {
+            StreamFixture again(0);
+            replication.MasterState.GenerateFullSnapshot(again.Writer);
+            receiver.LoadFullSnapshot(again.Reader);
+            WideFixture::CheckProxyState(receiver);
+            replication.CheckMasterObjectsIn(receiver);
+        }
+        if (refused == 0)
+            break;
+        ++failurePoints;
+    }
+    CHECK(failurePoints > 0);
 }

@@ -78,15 +78,22 @@ public:
         return stream.Written();
     }
 
-    // Every object of the master has its proxy, of the same type and with
-    // the same values.
+    // The proxy lists as many objects as the master, each master object's
+    // proxy among them.
     void CheckProxyEqualsMaster()
     {
         CHECK(ProxyState.GetObjectCount() == MasterState.GetObjectCount());
+        CheckMasterObjectsIn(ProxyState);
+    }
+
+    // Every object of the master has its proxy in `proxies`, of the same type
+    // and with the same values.
+    void CheckMasterObjectsIn(Brimtal::NetState& proxies)
+    {
         for (const auto& [id, object] : MasterState.Objects)
         {
             INFO("object " << id);
-            Brimtal::NetObject* proxy = ProxyState.FindObject(id);
+            Brimtal::NetObject* proxy = proxies.FindObject(id);
             REQUIRE(proxy != nullptr);
             CHECK(proxy->GetDefinition()->GetTypeId() == object->GetDefinition()->GetTypeId());
             const auto& mine = object->GetProperties().Replicated;
