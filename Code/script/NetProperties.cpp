@@ -3,6 +3,8 @@
 #include "script/NetObject.h"
 #include "script/NetObjectDefinition.h"
 
+#include <memory>
+
 namespace Brimtal
 {
 
@@ -37,6 +39,13 @@ void NetProperties::Set(std::string key, sol::stack_object value, sol::this_stat
         return;
     if (slot->Replicated)
     {
+        // A table or a full userdata may compare through "__eq", whose Lua
+        // code may release every other owner of the object, the handle's own
+        // included: the write holds one until it returns.
+        std::shared_ptr<NetObject> kept;
+        const sol::type type = value.get_type();
+        if (type == sol::type::table || type == sol::type::userdata)
+            kept = Owner->weak_from_this().lock();
         NetProperty& property = Replicated[slot->Index];
         property.Set(value);
         // An object without an id is pending: its creation record will carry

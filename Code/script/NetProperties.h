@@ -30,7 +30,8 @@ struct NetProperties
     const sol::object& Get(std::string key, sol::this_state state) const;
     // The new-index handler: a replicated property keeps its Lua type, a local
     // value takes any value, and undeclared names are ignored. A replicated
-    // property left dirty marks its object changed.
+    // property left dirty marks its object changed. The object lives until
+    // the write returns, whatever a comparison's "__eq" releases.
     void Set(std::string key, sol::stack_object value, sol::this_state state);
 
     // Visits every replicated property in index order.

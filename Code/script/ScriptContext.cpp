@@ -31,27 +31,6 @@ struct IsAuthorityFunction
     bool operator()() const { return Context->IsAuthority(); }
 };
 
-// A new-index handler of a usertype that scripts hold through shared owners.
-// A table or a full userdata may compare through "__eq", whose Lua code may
-// release every other owner of the object, the self value's own included:
-// for those the handler runs on a copy of the owner, so that the object lives
-// until it returns. The self is the metamethod's first argument.
-template <auto Handler>
-struct KeepingSelf;
-
-template <class T, class Key, void (T::*Handler)(Key, sol::stack_object, sol::this_state)>
-struct KeepingSelf<Handler>
-{
-    void operator()(T& self, Key key, sol::stack_object value, sol::this_state state) const
-    {
-        std::shared_ptr<T> kept;
-        const sol::type type = value.get_type();
-        if (type == sol::type::table || type == sol::type::userdata)
-            kept = sol::stack::get<std::shared_ptr<T>>(state, 1);
-        (self.*Handler)(std::move(key), value, state);
-    }
-};
-
 // The key of the registry entry that anchors the object-type release.
 const char ObjectTypeReleaseKey = 0;
 // The key of the registry entry that is true while the state closes.
@@ -131,12 +110,12 @@ bool ScriptContext::IsClosing(lua_State* L) noexcept
 
 void ScriptContext::RegisterNetTypes()
 {
-    // The other handlers run no Lua code: a reference taken or released
-    // runs no collector step, and NetRPCs::Get gives a callable that owns
-    // the object.
+    // Only NetProperties::Set runs Lua code (an "__eq"), and it keeps its
+    // object alive meanwhile; the other handlers run none: a reference taken
+    // or released runs no collector step, and NetRPCs::Get gives a callable
+    // that owns the object.
     Lua.new_usertype<NetProperties>("NetProperties", sol::no_constructor, sol::meta_function::index,
-                                    &NetProperties::Get, sol::meta_function::new_index,
-                                    KeepingSelf<&NetProperties::Set>{});
+                                    &NetProperties::Get, sol::meta_function::new_index, &NetProperties::Set);
     Lua.new_usertype<NetRPCs>("NetRPCs", sol::no_constructor, sol::meta_function::index, &NetRPCs::Get);
     Lua.new_usertype<NetObject>("NetObject", sol::no_constructor, sol::meta_function::index, &NetObject::Get,
                                 sol::meta_function::new_index, &NetObject::Set);
