@@ -297,14 +297,25 @@ int FunctionThunk(lua_State* L)
 }
 
 // The body of a function of the usertype Home: upvalue 1 is its box, upvalue
-// 2 Home's metatable, which its Home results take.
+// 2 Home's metatable, which its Home results take. The object of a member
+// function of Home is checked against that metatable even where the other
+// arguments are checked through the registry: the metatable that its check
+// leaves is dropped before any parameter can see the stack.
 template <class F, class Home>
 int UsertypeFunctionThunk(lua_State* L)
 {
+    using Checked = typename CheckedHome<F, Home>::Type;
     UsertypeFunction<F>& boxed = Unbox<UsertypeFunction<F>>(L, lua_upvalueindex(1));
     return Guarded(L, [&] {
-        return Invoke<typename CheckedHome<F, Home>::Type, lua_upvalueindex(2)>(L, boxed.Function, 1,
-                                                                                  boxed.Metatable);
+        if constexpr (std::is_void_v<Checked> && std::is_same_v<Plain<typename CallableTraits<F>::Self>, Home>)
+        {
+            const int top = lua_gettop(L);
+            Home& self = Converter<Home>::Get(L, 1, boxed.Metatable);
+            lua_settop(L, top);
+            return InvokeOn<void, lua_upvalueindex(2)>(L, boxed.Function, self, 2, nullptr);
+        }
+        else
+            return Invoke<Checked, lua_upvalueindex(2)>(L, boxed.Function, 1, boxed.Metatable);
     });
 }
 

@@ -76,7 +76,8 @@ void PushMetatable(lua_State* L)
     lua_setfield(L, -2, "__eq");
     if constexpr (HasCallOperator<T>::value)
     {
-        PushFunction(L, &T::operator());
+        lua_pushvalue(L, -1);
+        PushUsertypeFunction<T>(L, &T::operator());
         lua_setfield(L, -2, "__call");
     }
     lua_pushvalue(L, -1);
