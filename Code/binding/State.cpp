@@ -191,6 +191,7 @@ state::state(lua_CFunction panic) : Allocation(std::make_unique<detail::StateAll
     try
     {
         detail::RunProtected(L, [this] {
+            detail::ReserveFirstSlots(L, Allocation->Pool);
             lua_pushcfunction(L, &default_traceback_error_handler);
             lua_rawsetp(L, LUA_REGISTRYINDEX, &detail::DefaultHandlerKey);
             Bind(L);

@@ -26,6 +26,13 @@ struct ReferencePool
     int Slots = 0;
 };
 
+// Takes the pool's first slots while the registry holds nothing but its
+// own integer keys, before any other key enters it: Lua then grows its
+// array part for each one, so every slot below the count is read and
+// written by its index, never through a walk of the registry's hash part.
+// The lowest slot is taken first.
+void ReserveFirstSlots(lua_State* L, ReferencePool& pool);
+
 struct StateAllocation
 {
     lua_Alloc Forward = nullptr;
