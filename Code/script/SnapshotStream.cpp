@@ -302,16 +302,12 @@ bool NetState::LoadObjectCreation(BitReader& reader)
 
 std::shared_ptr<NetObject> NetState::ProxyFor(NetObjectDefinition& definition, uint32_t id, uint32_t parentId)
 {
-    const auto slot = OwnedSlots.find(id);
-    if (slot != OwnedSlots.end())
+    NetObject* const listed = FindObject(id);
+    NetObject* const owned = listed != nullptr && IsOwned(listed) ? listed : nullptr;
+    if (owned != nullptr && owned->GetDefinition() == &definition && owned->GetParentId() == parentId)
     {
-        const std::shared_ptr<NetObject>& owned = OwnedObjects[slot->second];
-        if (owned->GetDefinition() == &definition && owned->GetParentId() == parentId)
-        {
-            RestoreDefaults(*owned);
-            EnterObject(id, owned.get());
-            return owned;
-        }
+        RestoreDefaults(*owned);
+        return OwnedObjects[owned->OwnedSlot];
     }
     std::shared_ptr<NetObject> proxy = definition.Create();
     // Made last, so its constructor left it at the end of the pending list.
@@ -320,39 +316,31 @@ std::shared_ptr<NetObject> NetState::ProxyFor(NetObjectDefinition& definition, u
         RemoveSwappingLast(PendingObjects, static_cast<size_t>(PendingObjects.rend() - pending) - 1);
     proxy->SetParentId(parentId);
     proxy->SetId(id);
+    // Should a step fail, the proxy's destructor takes it out of the id map.
     EnterObject(id, proxy.get());
-    if (slot == OwnedSlots.end())
+    if (owned == nullptr)
     {
         AddOwned(proxy);
         return proxy;
     }
     // The earlier proxy goes once the new one holds its place, so that its
     // destructor leaves the id's entry alone.
-    const std::shared_ptr<NetObject> replaced = std::exchange(OwnedObjects[slot->second], proxy);
+    proxy->OwnedSlot = owned->OwnedSlot;
+    const std::shared_ptr<NetObject> replaced = std::exchange(OwnedObjects[owned->OwnedSlot], proxy);
     return proxy;
 }
 
 void NetState::AddOwned(const std::shared_ptr<NetObject>& proxy)
 {
-    const uint32_t id = proxy->GetId();
-    OwnedSlots.emplace(id, OwnedObjects.size());
-    try
-    {
-        OwnedObjects.push_back(proxy);
-    }
-    catch (...)
-    {
-        OwnedSlots.erase(id);
-        throw;
-    }
+    OwnedObjects.push_back(proxy);
+    proxy->OwnedSlot = static_cast<uint32_t>(OwnedObjects.size() - 1);
 }
 
 std::shared_ptr<NetObject> NetState::TakeOwned(size_t slot) noexcept
 {
     std::shared_ptr<NetObject> taken = RemoveSwappingLast(OwnedObjects, slot);
-    OwnedSlots.erase(taken->GetId());
     if (slot < OwnedObjects.size())
-        OwnedSlots.find(OwnedObjects[slot]->GetId()).value() = slot;
+        OwnedObjects[slot]->OwnedSlot = static_cast<uint32_t>(slot);
     return taken;
 }
 
@@ -435,18 +423,17 @@ bool NetState::LoadObjectRemoval(BitReader& reader)
     const auto id = static_cast<uint32_t>(ReadVarInt(reader));
     if (reader.HasFailed())
         return false;
-    const auto slot = OwnedSlots.find(id);
-    if (slot == OwnedSlots.end())
+    const auto entry = Objects.find(id);
+    if (entry == Objects.end() || !IsOwned(entry->second))
         return true;
     // Taken out of the list before it is released: the proxy's destructor
     // reaches the state's lists.
-    const std::shared_ptr<NetObject> released = TakeOwned(slot->second);
+    const std::shared_ptr<NetObject> released = TakeOwned(entry->second->OwnedSlot);
     // A proxy that a script still holds leaves the id map now: the
     // authoritative side has no such object any more, so no update reaches
     // it and no call of the script's goes out for it. One that nobody holds
     // leaves the map in its destructor.
-    const auto entry = Objects.find(id);
-    if (released.use_count() > 1 && entry != Objects.end() && entry->second == released.get())
+    if (released.use_count() > 1)
     {
         Changed.Remove(released.get());
         Objects.erase(entry);
