@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace Brimtal
 {
@@ -161,6 +162,21 @@ private:
     // resolved or is damaged, or at the end mark, which ends the reading.
     bool LoadDifferentialRecord(BitReader& reader, uint64_t operation);
     bool LoadObjectCreation(BitReader& reader);
+    // The start of an object record, up to its properties.
+    struct ObjectHeader
+    {
+        uint32_t Id;
+        uint32_t ParentId;
+        NetObjectDefinition* Definition;
+    };
+    // Empty when the record is damaged or names no type with replicated
+    // properties, or at an id 0.
+    std::optional<ObjectHeader> ReadObjectHeader(BitReader& reader);
+    // The rest of an object record whose start was read: its proxy and
+    // properties. Runs in a protected call on the type's Lua state, where
+    // making the proxy and storing its values allocate; false when the
+    // record cannot be resolved.
+    bool LoadObjectProperties(BitReader& reader, const ObjectHeader& header);
     bool LoadObjectUpdate(BitReader& reader);
     bool LoadObjectRemoval(BitReader& reader);
     // One client call record, after its code; false when it is damaged.

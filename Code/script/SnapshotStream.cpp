@@ -271,32 +271,43 @@ size_t NetState::WriteNewObjects(BitWriter& writer)
     return written;
 }
 
-bool NetState::LoadObjectCreation(BitReader& reader)
+std::optional<NetState::ObjectHeader> NetState::ReadObjectHeader(BitReader& reader)
 {
     const auto id = static_cast<uint32_t>(ReadVarInt(reader));
     const auto parentId = static_cast<uint32_t>(ReadVarInt(reader));
-    const String ns = ReadString(reader);
+    String ns = ReadString(reader);
     const uint64_t typeId = ReadVarInt(reader);
     // The authoritative side hands out ids from 1: 0 is no object's.
     if (reader.HasFailed() || id == 0)
-        return false;
-    const auto found = Definitions.find(String(UpToFirstNul(ns)));
+        return std::nullopt;
+    ns.resize(UpToFirstNul(ns).size());
+    const auto found = Definitions.find(ns);
     if (found == Definitions.end() || typeId >= found->second.size())
-        return false;
+        return std::nullopt;
     // No writer sends objects without replicated properties, and the state
     // must not list them: nothing would take them out of the id map again.
     NetObjectDefinition& definition = *found->second[static_cast<size_t>(typeId)].Definition;
     if (definition.GetReplicatedProperties().empty())
-        return false;
+        return std::nullopt;
+    return ObjectHeader{id, parentId, &definition};
+}
 
+bool NetState::LoadObjectProperties(BitReader& reader, const ObjectHeader& header)
+{
+    const std::shared_ptr<NetObject> proxy = ProxyFor(*header.Definition, header.Id, header.ParentId);
+    const uint64_t count = ReadVarInt(reader);
+    return !reader.HasFailed() && reader.CanHold(count, MinimumPropertyBits) && ReadProperties(reader, *proxy, count);
+}
+
+bool NetState::LoadObjectCreation(BitReader& reader)
+{
+    const std::optional<ObjectHeader> header = ReadObjectHeader(reader);
+    if (!header)
+        return false;
     // Making the proxy and storing its values allocate in its Lua state.
     bool resolved = false;
-    sol::detail::RunProtected(definition.GetLuaState(), [&] {
-        const std::shared_ptr<NetObject> proxy = ProxyFor(definition, id, parentId);
-        const uint64_t count = ReadVarInt(reader);
-        resolved = !reader.HasFailed() && reader.CanHold(count, MinimumPropertyBits) &&
-                   ReadProperties(reader, *proxy, count);
-    });
+    sol::detail::RunProtected(header->Definition->GetLuaState(),
+                              [&] { resolved = LoadObjectProperties(reader, *header); });
     return resolved;
 }
 
@@ -374,17 +385,31 @@ bool NetState::LoadObjectUpdate(BitReader& reader)
     return resolved;
 }
 
+// The records of a run whose types share a Lua state are read in one
+// protected call there, which costs as much as reading a record's values.
 void NetState::LoadFullSnapshot(BitReader& reader)
 {
     reader.ClearFailure();
     StopAtMemoryFailure([&] {
         const std::optional<uint64_t> count = ReadWholeVarInt(reader);
-        if (!count || !reader.CanHold(*count, MinimumObjectBits))
+        if (!count || *count == 0 || !reader.CanHold(*count, MinimumObjectBits))
             return;
-        for (uint64_t i = 0; i < *count; ++i)
+        uint64_t left = *count;
+        std::optional<ObjectHeader> next = ReadObjectHeader(reader);
+        while (next)
         {
-            if (!LoadObjectCreation(reader))
-                return;
+            lua_State* const L = next->Definition->GetLuaState();
+            sol::detail::RunProtected(L, [&] {
+                do
+                {
+                    if (!LoadObjectProperties(reader, *next) || --left == 0)
+                    {
+                        next.reset();
+                        return;
+                    }
+                    next = ReadObjectHeader(reader);
+                } while (next && next->Definition->GetLuaState() == L);
+            });
         }
     });
 }
