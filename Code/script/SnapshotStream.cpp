@@ -123,23 +123,10 @@ bool WriteObjectDelta(BitWriter& writer, NetObject& object)
 }
 
 // The list of an update pass runs in the order of marking, not of memory: the
-// objects a few entries ahead are fetched while one is written, and the
+// objects this many entries ahead are fetched while one is written, and the
 // property lists of the nearer ones, whose objects are in the cache by then.
-// Every entry is a living object: none is dropped before Lua code runs, and
-// from then on the pass holds them.
-void Prefetch(const Vector<NetObject*>& objects, size_t at) noexcept
-{
-    constexpr size_t ObjectDistance = 8;
-    constexpr size_t PropertyDistance = 4;
-    if (at + ObjectDistance < objects.size())
-    {
-        const char* object = reinterpret_cast<const char*>(objects[at + ObjectDistance]);
-        __builtin_prefetch(object);
-        __builtin_prefetch(object + 64);
-    }
-    if (at + PropertyDistance < objects.size())
-        __builtin_prefetch(objects[at + PropertyDistance]->GetProperties().Replicated.data());
-}
+constexpr size_t ObjectFetchDistance = 8;
+constexpr size_t PropertyFetchDistance = 4;
 
 // A shared reference to an object the state lists; the state lists only
 // living objects, which withdraw before they are torn down.
@@ -244,7 +231,18 @@ size_t NetState::WriteUpdates(BitWriter& writer)
             for (size_t j = i; j < updates.size(); ++j)
                 kept.push_back(Keep(updates[j]));
         }
-        Prefetch(updates, i);
+        // Every entry is a living object: none is dropped before Lua code
+        // runs, and from then on the pass holds them. The fetches stand here,
+        // not in a function of their own, which the compiler takes for one
+        // without effect and drops.
+        if (i + ObjectFetchDistance < updates.size())
+        {
+            const char* ahead = reinterpret_cast<const char*>(updates[i + ObjectFetchDistance]);
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64);
+        }
+        if (i + PropertyFetchDistance < updates.size())
+            __builtin_prefetch(updates[i + PropertyFetchDistance]->GetProperties().Replicated.data());
         if (WriteObjectDelta(writer, *updates[i]))
             ++records;
     }
