@@ -237,9 +237,10 @@ size_t NetState::WriteUpdates(BitWriter& writer)
         // without effect and drops.
         if (i + ObjectFetchDistance < updates.size())
         {
-            const char* ahead = reinterpret_cast<const char*>(updates[i + ObjectFetchDistance]);
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(ahead + 64);
+            NetObject* ahead = updates[i + ObjectFetchDistance];
+            __builtin_prefetch(&ahead->Id);
+            __builtin_prefetch(&ahead->RPCs.Pending);
+            __builtin_prefetch(&ahead->Properties.Replicated);
         }
         if (i + PropertyFetchDistance < updates.size())
             __builtin_prefetch(updates[i + PropertyFetchDistance]->GetProperties().Replicated.data());
