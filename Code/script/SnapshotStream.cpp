@@ -366,6 +366,8 @@ bool NetState::LoadObjectUpdate(BitReader& reader)
     const std::shared_ptr<NetObject> object = found != nullptr ? Keep(found) : nullptr;
     if (object == nullptr)
         return false;
+    // The property list is fetched while the protected call is set up.
+    __builtin_prefetch(object->Properties.Replicated.data());
     // Storing the values and passing the calls' arguments allocate in the
     // object's Lua state.
     bool resolved = false;
