@@ -4,6 +4,8 @@
 #include "script/NetState.h"
 #include "script/ScriptContext.h"
 
+#include <new>
+
 namespace Brimtal
 {
 
@@ -42,7 +44,7 @@ void NetObject::Detach() noexcept
 {
     Definition->RemoveInstance(*this);
     Definition->GetNetState().RemoveObject(this);
-    Fields.clear();
+    Fields.reset();
     Properties.Release();
     RPCs.Pending.clear();
     Definition = nullptr;
@@ -84,22 +86,27 @@ void NetObject::Set(std::string key, sol::stack_object value, sol::this_state)
     // A detached object holds no Lua value: its state may close before it.
     if (key == "Properties" || key == "NetRPCs" || Definition == nullptr)
         return;
-    if (!Fields.empty())
+    if (Fields != nullptr)
     {
-        Fields[std::move(key)] = sol::object(value);
+        (*Fields)[std::move(key)] = sol::object(value);
         return;
     }
-    // The copy is made whole before it replaces the empty map, so a failure
-    // on the way leaves the object reading its type's fields.
+    // The copy is made whole before the object takes it, so a failure on
+    // the way leaves the object reading its type's fields.
     const Map<std::string, sol::object>& shared = Definition->GetFields();
-    Map<std::string, sol::object> own(shared.begin(), shared.end());
-    own[std::move(key)] = sol::object(value);
-    Fields.swap(own);
+    UniquePointer<Map<std::string, sol::object>> own = MakeUnique<Map<std::string, sol::object>>(shared.begin(), shared.end());
+    if (own == nullptr)
+        throw std::bad_alloc();
+    (*own)[std::move(key)] = sol::object(value);
+    Fields = std::move(own);
 }
 
 const Map<std::string, sol::object>& NetObject::GetFields() const noexcept
 {
-    return Fields.empty() && Definition != nullptr ? Definition->GetFields() : Fields;
+    static const Map<std::string, sol::object> none;
+    if (Fields != nullptr)
+        return *Fields;
+    return Definition != nullptr ? Definition->GetFields() : none;
 }
 
 } // namespace Brimtal

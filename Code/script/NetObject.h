@@ -23,6 +23,7 @@
 
 #include "binding/Sol.h"
 #include "core/Containers.h"
+#include "core/UniquePointer.h"
 #include "script/NetProperties.h"
 #include "script/NetRPCs.h"
 
@@ -92,12 +93,14 @@ struct NetObject : std::enable_shared_from_this<NetObject>
     uint32_t OwnerId = NoOwner;
     // Where the object's entry in its state's changed list is, if it has one.
     uint32_t ChangedSlot = 0;
+    // Where a proxy's entry in its state's OwnedObjects is, if it has one.
+    uint32_t OwnedSlot = 0;
     NetRPCs RPCs;
     NetProperties Properties;
-    // Empty while the object reads its type's fields; the first field write
-    // copies them here. No entry is ever erased, so a copy is never empty;
-    // a detached object has none and reads none.
-    Map<std::string, sol::object> Fields;
+    // None while the object reads its type's fields; the first field write
+    // makes the object's own copy of them. A detached object has none and
+    // reads none.
+    UniquePointer<Map<std::string, sol::object>> Fields;
     // The type's list of its living objects.
     NetObject* PreviousInstance = nullptr;
     NetObject* NextInstance = nullptr;

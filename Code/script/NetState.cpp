@@ -85,7 +85,6 @@ void NetState::ReleaseOwnedObjects() noexcept
     // that nothing it reaches is half cleared.
     Vector<std::shared_ptr<NetObject>> released;
     released.swap(OwnedObjects);
-    OwnedSlots.clear();
 }
 
 void NetState::ReleaseDefinitions(const String& ns) noexcept

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace Brimtal
 {
@@ -35,7 +36,9 @@ struct DefinitionEntry
 // invariants: an object is never pending and in the id map at once, only
 // objects with replicated properties enter either, no object has the id 0,
 // every key of `Objects` is its object's id, and `OwnedObjects` holds each
-// proxy of this state once, one per id, each indexed in `OwnedSlots`.
+// proxy of this state once, one per id, each knowing its slot there
+// (`NetObject::OwnedSlot`). The readers reach an owned proxy through the id
+// map, which holds it under its id from its creation record to its removal.
 class NetState : public std::enable_shared_from_this<NetState>
 {
 public:
@@ -122,9 +125,6 @@ public:
     Vector<NetObject*> PendingObjects;
     Vector<uint32_t> RemovedIds;
     Vector<std::shared_ptr<NetObject>> OwnedObjects;
-    // The slot of each proxy of OwnedObjects, by the proxy's id: there is one
-    // proxy per id.
-    Map<uint32_t, size_t> OwnedSlots;
     uint32_t NextId = 1;
     ScriptStore* Store;
     ChangedObjects Changed;
@@ -162,6 +162,21 @@ private:
     // resolved or is damaged, or at the end mark, which ends the reading.
     bool LoadDifferentialRecord(BitReader& reader, uint64_t operation);
     bool LoadObjectCreation(BitReader& reader);
+    // The start of an object record, up to its properties.
+    struct ObjectHeader
+    {
+        uint32_t Id;
+        uint32_t ParentId;
+        NetObjectDefinition* Definition;
+    };
+    // Empty when the record is damaged or names no type with replicated
+    // properties, or at an id 0.
+    std::optional<ObjectHeader> ReadObjectHeader(BitReader& reader);
+    // The rest of an object record whose start was read: its proxy and
+    // properties. Runs in a protected call on the type's Lua state, where
+    // making the proxy and storing its values allocate; false when the
+    // record cannot be resolved.
+    bool LoadObjectProperties(BitReader& reader, const ObjectHeader& header);
     bool LoadObjectUpdate(BitReader& reader);
     bool LoadObjectRemoval(BitReader& reader);
     // One client call record, after its code; false when it is damaged.
@@ -173,9 +188,16 @@ private:
     // it see the new values. A proxy of that id of another type or parent is
     // replaced in its slot.
     std::shared_ptr<NetObject> ProxyFor(NetObjectDefinition& definition, uint32_t id, uint32_t parentId);
-    // Appends a proxy with its slot; on a failure neither is added.
+    // True when the object is one of OwnedObjects; a slot left from an
+    // earlier list, or one never set, fails the comparison.
+    bool IsOwned(const NetObject* object) const noexcept
+    {
+        return object->OwnedSlot < OwnedObjects.size() && OwnedObjects[object->OwnedSlot].get() == object;
+    }
+    // Appends a proxy to OwnedObjects and gives it its slot.
     void AddOwned(const std::shared_ptr<NetObject>& proxy);
-    // Takes the proxy of a slot out of OwnedObjects and its index.
+    // Takes the proxy of a slot out of OwnedObjects; the last one takes its
+    // place.
     std::shared_ptr<NetObject> TakeOwned(size_t slot) noexcept;
     void LoadReceivedScript(ReceivedScriptsFolder& folder, ScriptContext& context, const String& path,
                             const String& source);

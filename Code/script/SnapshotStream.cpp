@@ -123,23 +123,10 @@ bool WriteObjectDelta(BitWriter& writer, NetObject& object)
 }
 
 // The list of an update pass runs in the order of marking, not of memory: the
-// objects a few entries ahead are fetched while one is written, and the
+// objects this many entries ahead are fetched while one is written, and the
 // property lists of the nearer ones, whose objects are in the cache by then.
-// Every entry is a living object: none is dropped before Lua code runs, and
-// from then on the pass holds them.
-void Prefetch(const Vector<NetObject*>& objects, size_t at) noexcept
-{
-    constexpr size_t ObjectDistance = 8;
-    constexpr size_t PropertyDistance = 4;
-    if (at + ObjectDistance < objects.size())
-    {
-        const char* object = reinterpret_cast<const char*>(objects[at + ObjectDistance]);
-        __builtin_prefetch(object);
-        __builtin_prefetch(object + 64);
-    }
-    if (at + PropertyDistance < objects.size())
-        __builtin_prefetch(objects[at + PropertyDistance]->GetProperties().Replicated.data());
-}
+constexpr size_t ObjectFetchDistance = 8;
+constexpr size_t PropertyFetchDistance = 4;
 
 // A shared reference to an object the state lists; the state lists only
 // living objects, which withdraw before they are torn down.
@@ -244,7 +231,19 @@ size_t NetState::WriteUpdates(BitWriter& writer)
             for (size_t j = i; j < updates.size(); ++j)
                 kept.push_back(Keep(updates[j]));
         }
-        Prefetch(updates, i);
+        // Every entry is a living object: none is dropped before Lua code
+        // runs, and from then on the pass holds them. The fetches stand here,
+        // not in a function of their own, which the compiler takes for one
+        // without effect and drops.
+        if (i + ObjectFetchDistance < updates.size())
+        {
+            NetObject* ahead = updates[i + ObjectFetchDistance];
+            __builtin_prefetch(&ahead->Id);
+            __builtin_prefetch(&ahead->RPCs.Pending);
+            __builtin_prefetch(&ahead->Properties.Replicated);
+        }
+        if (i + PropertyFetchDistance < updates.size())
+            __builtin_prefetch(updates[i + PropertyFetchDistance]->GetProperties().Replicated.data());
         if (WriteObjectDelta(writer, *updates[i]))
             ++records;
     }
@@ -271,47 +270,54 @@ size_t NetState::WriteNewObjects(BitWriter& writer)
     return written;
 }
 
-bool NetState::LoadObjectCreation(BitReader& reader)
+std::optional<NetState::ObjectHeader> NetState::ReadObjectHeader(BitReader& reader)
 {
     const auto id = static_cast<uint32_t>(ReadVarInt(reader));
     const auto parentId = static_cast<uint32_t>(ReadVarInt(reader));
-    const String ns = ReadString(reader);
+    String ns = ReadString(reader);
     const uint64_t typeId = ReadVarInt(reader);
     // The authoritative side hands out ids from 1: 0 is no object's.
     if (reader.HasFailed() || id == 0)
-        return false;
-    const auto found = Definitions.find(String(UpToFirstNul(ns)));
+        return std::nullopt;
+    ns.resize(UpToFirstNul(ns).size());
+    const auto found = Definitions.find(ns);
     if (found == Definitions.end() || typeId >= found->second.size())
-        return false;
+        return std::nullopt;
     // No writer sends objects without replicated properties, and the state
     // must not list them: nothing would take them out of the id map again.
     NetObjectDefinition& definition = *found->second[static_cast<size_t>(typeId)].Definition;
     if (definition.GetReplicatedProperties().empty())
-        return false;
+        return std::nullopt;
+    return ObjectHeader{id, parentId, &definition};
+}
 
+bool NetState::LoadObjectProperties(BitReader& reader, const ObjectHeader& header)
+{
+    const std::shared_ptr<NetObject> proxy = ProxyFor(*header.Definition, header.Id, header.ParentId);
+    const uint64_t count = ReadVarInt(reader);
+    return !reader.HasFailed() && reader.CanHold(count, MinimumPropertyBits) && ReadProperties(reader, *proxy, count);
+}
+
+bool NetState::LoadObjectCreation(BitReader& reader)
+{
+    const std::optional<ObjectHeader> header = ReadObjectHeader(reader);
+    if (!header)
+        return false;
     // Making the proxy and storing its values allocate in its Lua state.
     bool resolved = false;
-    sol::detail::RunProtected(definition.GetLuaState(), [&] {
-        const std::shared_ptr<NetObject> proxy = ProxyFor(definition, id, parentId);
-        const uint64_t count = ReadVarInt(reader);
-        resolved = !reader.HasFailed() && reader.CanHold(count, MinimumPropertyBits) &&
-                   ReadProperties(reader, *proxy, count);
-    });
+    sol::detail::RunProtected(header->Definition->GetLuaState(),
+                              [&] { resolved = LoadObjectProperties(reader, *header); });
     return resolved;
 }
 
 std::shared_ptr<NetObject> NetState::ProxyFor(NetObjectDefinition& definition, uint32_t id, uint32_t parentId)
 {
-    const auto slot = OwnedSlots.find(id);
-    if (slot != OwnedSlots.end())
+    NetObject* const listed = FindObject(id);
+    NetObject* const owned = listed != nullptr && IsOwned(listed) ? listed : nullptr;
+    if (owned != nullptr && owned->GetDefinition() == &definition && owned->GetParentId() == parentId)
     {
-        const std::shared_ptr<NetObject>& owned = OwnedObjects[slot->second];
-        if (owned->GetDefinition() == &definition && owned->GetParentId() == parentId)
-        {
-            RestoreDefaults(*owned);
-            EnterObject(id, owned.get());
-            return owned;
-        }
+        RestoreDefaults(*owned);
+        return OwnedObjects[owned->OwnedSlot];
     }
     std::shared_ptr<NetObject> proxy = definition.Create();
     // Made last, so its constructor left it at the end of the pending list.
@@ -320,39 +326,31 @@ std::shared_ptr<NetObject> NetState::ProxyFor(NetObjectDefinition& definition, u
         RemoveSwappingLast(PendingObjects, static_cast<size_t>(PendingObjects.rend() - pending) - 1);
     proxy->SetParentId(parentId);
     proxy->SetId(id);
+    // Should a step fail, the proxy's destructor takes it out of the id map.
     EnterObject(id, proxy.get());
-    if (slot == OwnedSlots.end())
+    if (owned == nullptr)
     {
         AddOwned(proxy);
         return proxy;
     }
     // The earlier proxy goes once the new one holds its place, so that its
     // destructor leaves the id's entry alone.
-    const std::shared_ptr<NetObject> replaced = std::exchange(OwnedObjects[slot->second], proxy);
+    proxy->OwnedSlot = owned->OwnedSlot;
+    const std::shared_ptr<NetObject> replaced = std::exchange(OwnedObjects[owned->OwnedSlot], proxy);
     return proxy;
 }
 
 void NetState::AddOwned(const std::shared_ptr<NetObject>& proxy)
 {
-    const uint32_t id = proxy->GetId();
-    OwnedSlots.emplace(id, OwnedObjects.size());
-    try
-    {
-        OwnedObjects.push_back(proxy);
-    }
-    catch (...)
-    {
-        OwnedSlots.erase(id);
-        throw;
-    }
+    OwnedObjects.push_back(proxy);
+    proxy->OwnedSlot = static_cast<uint32_t>(OwnedObjects.size() - 1);
 }
 
 std::shared_ptr<NetObject> NetState::TakeOwned(size_t slot) noexcept
 {
     std::shared_ptr<NetObject> taken = RemoveSwappingLast(OwnedObjects, slot);
-    OwnedSlots.erase(taken->GetId());
     if (slot < OwnedObjects.size())
-        OwnedSlots.find(OwnedObjects[slot]->GetId()).value() = slot;
+        OwnedObjects[slot]->OwnedSlot = static_cast<uint32_t>(slot);
     return taken;
 }
 
@@ -368,6 +366,8 @@ bool NetState::LoadObjectUpdate(BitReader& reader)
     const std::shared_ptr<NetObject> object = found != nullptr ? Keep(found) : nullptr;
     if (object == nullptr)
         return false;
+    // The property list is fetched while the protected call is set up.
+    __builtin_prefetch(object->Properties.Replicated.data());
     // Storing the values and passing the calls' arguments allocate in the
     // object's Lua state.
     bool resolved = false;
@@ -386,17 +386,31 @@ bool NetState::LoadObjectUpdate(BitReader& reader)
     return resolved;
 }
 
+// The records of a run whose types share a Lua state are read in one
+// protected call there, which costs as much as reading a record's values.
 void NetState::LoadFullSnapshot(BitReader& reader)
 {
     reader.ClearFailure();
     StopAtMemoryFailure([&] {
         const std::optional<uint64_t> count = ReadWholeVarInt(reader);
-        if (!count || !reader.CanHold(*count, MinimumObjectBits))
+        if (!count || *count == 0 || !reader.CanHold(*count, MinimumObjectBits))
             return;
-        for (uint64_t i = 0; i < *count; ++i)
+        uint64_t left = *count;
+        std::optional<ObjectHeader> next = ReadObjectHeader(reader);
+        while (next)
         {
-            if (!LoadObjectCreation(reader))
-                return;
+            lua_State* const L = next->Definition->GetLuaState();
+            sol::detail::RunProtected(L, [&] {
+                do
+                {
+                    if (!LoadObjectProperties(reader, *next) || --left == 0)
+                    {
+                        next.reset();
+                        return;
+                    }
+                    next = ReadObjectHeader(reader);
+                } while (next && next->Definition->GetLuaState() == L);
+            });
         }
     });
 }
@@ -435,18 +449,17 @@ bool NetState::LoadObjectRemoval(BitReader& reader)
     const auto id = static_cast<uint32_t>(ReadVarInt(reader));
     if (reader.HasFailed())
         return false;
-    const auto slot = OwnedSlots.find(id);
-    if (slot == OwnedSlots.end())
+    const auto entry = Objects.find(id);
+    if (entry == Objects.end() || !IsOwned(entry->second))
         return true;
     // Taken out of the list before it is released: the proxy's destructor
     // reaches the state's lists.
-    const std::shared_ptr<NetObject> released = TakeOwned(slot->second);
+    const std::shared_ptr<NetObject> released = TakeOwned(entry->second->OwnedSlot);
     // A proxy that a script still holds leaves the id map now: the
     // authoritative side has no such object any more, so no update reaches
     // it and no call of the script's goes out for it. One that nobody holds
     // leaves the map in its destructor.
-    const auto entry = Objects.find(id);
-    if (released.use_count() > 1 && entry != Objects.end() && entry->second == released.get())
+    if (released.use_count() > 1)
     {
         Changed.Remove(released.get());
         Objects.erase(entry);

@@ -43,7 +43,9 @@ struct WideFixture : ReplicationFixture
     static void CheckProxyState(NetState& proxies)
     {
         CHECK(proxies.PendingObjects.empty());
-        CHECK(proxies.OwnedSlots.size() == proxies.OwnedObjects.size());
+        CHECK(proxies.OwnedObjects.size() == proxies.Objects.size());
+        for (size_t slot = 0; slot < proxies.OwnedObjects.size(); ++slot)
+            CHECK(proxies.OwnedObjects[slot]->OwnedSlot == slot);
         for (const auto& [id, object] : proxies.Objects)
         {
             CHECK(object->GetId() == id);

@@ -1,6 +1,6 @@
 // An authoritative store and a proxy store with the same object types of the
-// namespace "ns": the types load on the authoritative side and reach the proxy
-// through the definitions stream. Helpers run Lua on either side and carry
+// namespace "ns", and of any further namespaces named: the types load on the
+// authoritative side and reach the proxy through the definitions stream. Helpers run Lua on either side and carry
 // snapshots and call streams between them.
 #pragma once
 
@@ -39,16 +39,23 @@ struct ObjectType
 class ReplicationFixture
 {
 public:
-    explicit ReplicationFixture(const std::vector<ObjectType>& types)
+    explicit ReplicationFixture(const std::vector<ObjectType>& types, const std::vector<std::string>& more = {})
         : Folder(true), Master(true), Proxy(false), MasterState(*Master.GetNetState()),
           ProxyState(*Proxy.GetNetState()), MasterContext(*Master.CreateContext(Brimtal::String("ns")))
     {
         for (const ObjectType& type : types)
-        {
             WriteScript("net_objects/" + type.Name + ".lua", type.Source);
-            const auto result = MasterContext.LoadNetObject("net_objects/" + type.Name + ".lua", type.Name);
-            INFO(result.Error.c_str());
-            REQUIRE(result.Loaded);
+        std::vector<Brimtal::ScriptContext*> contexts{&MasterContext};
+        for (const std::string& ns : more)
+            contexts.push_back(Master.CreateContext(Brimtal::String(ns.c_str())));
+        for (Brimtal::ScriptContext* context : contexts)
+        {
+            for (const ObjectType& type : types)
+            {
+                const auto result = context->LoadNetObject("net_objects/" + type.Name + ".lua", type.Name);
+                INFO(result.Error.c_str());
+                REQUIRE(result.Loaded);
+            }
         }
         StreamFixture definitions(0);
         MasterState.SerializeDefinitions(definitions.Writer);

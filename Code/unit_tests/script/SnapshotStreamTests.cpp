@@ -402,6 +402,38 @@ TEST_CASE("A full snapshot whose count the bytes cannot hold builds nothing", "[
     CHECK(replication.ProxyState.GetObjectCount() == 0);
 }
 
+TEST_CASE("A full snapshot whose records change namespaces builds each proxy in its own", "[snapshots]")
+{
+    ReplicationFixture replication({{"thing", ThingType}}, {"two"});
+    const char* const spaces[] = {"ns", "two", "two", "ns"};
+    const auto record = [&](RecordWriter& w, uint64_t id) {
+        w.V(id).V(0xFFFFFFFF).S(spaces[id - 1]).V(0).V(1).V(0).D(double(id));
+    };
+    RecordWriter records;
+    records.V(4);
+    for (uint64_t id = 1; id <= 3; ++id)
+        record(records, id);
+    SECTION("every record is built")
+    {
+        record(records, 4);
+        replication.ProxyState.LoadFullSnapshot(records.Stream.Reader);
+        REQUIRE(replication.ProxyState.GetObjectCount() == 4);
+        for (uint32_t id = 1; id <= 4; ++id)
+        {
+            INFO("object " << id);
+            CHECK(replication.ProxyState.FindObject(id)->GetDefinition()->GetNamespace() == spaces[id - 1]);
+            CHECK(replication.Property(replication.ProxyState, id, 0).as<double>() == double(id));
+        }
+    }
+    SECTION("a record that cannot be resolved keeps those before it")
+    {
+        records.V(4).V(0xFFFFFFFF).S("ns").V(7).V(0);
+        replication.ProxyState.LoadFullSnapshot(records.Stream.Reader);
+        CHECK(replication.ProxyState.GetObjectCount() == 3);
+        CHECK(replication.Property(replication.ProxyState, 3, 0).as<double>() == 3.0);
+    }
+}
+
 TEST_CASE("An object with more than 65535 kept calls goes out in several update records", "[snapshots]")
 {
     ThingFixture replication;
