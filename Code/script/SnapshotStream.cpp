@@ -122,11 +122,40 @@ bool WriteObjectDelta(BitWriter& writer, NetObject& object)
     return true;
 }
 
-// The list of an update pass runs in the order of marking, not of memory: the
-// objects this many entries ahead are fetched while one is written, and the
-// property lists of the nearer ones, whose objects are in the cache by then.
-constexpr size_t ObjectFetchDistance = 8;
-constexpr size_t PropertyFetchDistance = 4;
+// The fetches of what an object's record reads, so that a pass over many
+// objects finds them in the cache. They are always inlined: the compiler drops
+// the calls of a function that only fetches, taking it for one without effect.
+
+// The object's ids, call queue and property list.
+[[gnu::always_inline]] inline void FetchObject(const NetObject& object) noexcept
+{
+    __builtin_prefetch(&object.Id);
+    __builtin_prefetch(&object.RPCs.Pending);
+    __builtin_prefetch(&object.Properties.Replicated);
+}
+
+// The first and last entries of the object's property list: a list of a few
+// properties spans two cache lines. The object's own line is read for it.
+[[gnu::always_inline]] inline void FetchProperties(const NetObject& object) noexcept
+{
+    const Vector<NetProperty>& properties = object.Properties.Replicated;
+    __builtin_prefetch(properties.data());
+    __builtin_prefetch(properties.data() + properties.size() - 1);
+}
+
+// While the entry `at` of a pass is written, the object this many entries
+// ahead is fetched, and the property list of a nearer one, whose object is in
+// the cache by then. Every entry is a living object with replicated
+// properties.
+[[gnu::always_inline]] inline void FetchAhead(const Vector<NetObject*>& objects, size_t at) noexcept
+{
+    constexpr size_t ObjectDistance = 8;
+    constexpr size_t PropertyDistance = 4;
+    if (at + ObjectDistance < objects.size())
+        FetchObject(*objects[at + ObjectDistance]);
+    if (at + PropertyDistance < objects.size())
+        FetchProperties(*objects[at + PropertyDistance]);
+}
 
 // A shared reference to an object the state lists; the state lists only
 // living objects, which withdraw before they are torn down.
@@ -185,8 +214,11 @@ void NetState::GenerateFullSnapshot(BitWriter& writer)
         objects.push_back(entry.second);
     std::sort(objects.begin(), objects.end(), std::less<NetObject*>());
     WriteVarInt(writer, objects.size());
-    for (NetObject* object : objects)
-        WriteObject(writer, *object, false);
+    for (size_t i = 0; i < objects.size(); ++i)
+    {
+        FetchAhead(objects, i);
+        WriteObject(writer, *objects[i], false);
+    }
 }
 
 bool NetState::GenerateDifferentialSnapshot(BitWriter& writer)
@@ -231,19 +263,9 @@ size_t NetState::WriteUpdates(BitWriter& writer)
             for (size_t j = i; j < updates.size(); ++j)
                 kept.push_back(Keep(updates[j]));
         }
-        // Every entry is a living object: none is dropped before Lua code
-        // runs, and from then on the pass holds them. The fetches stand here,
-        // not in a function of their own, which the compiler takes for one
-        // without effect and drops.
-        if (i + ObjectFetchDistance < updates.size())
-        {
-            NetObject* ahead = updates[i + ObjectFetchDistance];
-            __builtin_prefetch(&ahead->Id);
-            __builtin_prefetch(&ahead->RPCs.Pending);
-            __builtin_prefetch(&ahead->Properties.Replicated);
-        }
-        if (i + PropertyFetchDistance < updates.size())
-            __builtin_prefetch(updates[i + PropertyFetchDistance]->GetProperties().Replicated.data());
+        // None is dropped before Lua code runs, and from then on the pass
+        // holds them.
+        FetchAhead(updates, i);
         if (WriteObjectDelta(writer, *updates[i]))
             ++records;
     }
@@ -367,7 +389,7 @@ bool NetState::LoadObjectUpdate(BitReader& reader)
     if (object == nullptr)
         return false;
     // The property list is fetched while the protected call is set up.
-    __builtin_prefetch(object->Properties.Replicated.data());
+    FetchProperties(*object);
     // Storing the values and passing the calls' arguments allocate in the
     // object's Lua state.
     bool resolved = false;
