@@ -63,6 +63,23 @@ void Release(lua_State* L, ReferencePool* pool, int ref) noexcept
 }
 
 } // namespace
+
+void ReserveFirstSlots(lua_State* L, ReferencePool& pool)
+{
+    // Enough for the references that a state's set-up and its first objects
+    // take; what comes later is taken one by one.
+    constexpr int count = 64;
+    int slots[count];
+    for (int& slot : slots)
+    {
+        lua_pushboolean(L, 0);
+        slot = TakeSlot(L, &pool);
+    }
+    // Released from the highest, so that the lowest is taken first.
+    for (int taken = count - 1; taken >= 0; --taken)
+        Release(L, &pool, slots[taken]);
+}
+
 } // namespace detail
 
 reference::reference(lua_State* L, int index) : Pool(detail::FindReferencePool(L))

@@ -8,7 +8,6 @@
 #include <tsl/hopscotch_map.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>

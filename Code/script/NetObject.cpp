@@ -94,7 +94,7 @@ void NetObject::Set(std::string key, sol::stack_object value, sol::this_state)
     // The copy is made whole before the object takes it, so a failure on
     // the way leaves the object reading its type's fields.
     const Map<std::string, sol::object>& shared = Definition->GetFields();
-    UniquePointer<Map<std::string, sol::object>> own = MakeUnique<Map<std::string, sol::object>>(shared.begin(), shared.end());
+    auto own = MakeUnique<Map<std::string, sol::object>>(shared.begin(), shared.end());
     if (own == nullptr)
         throw std::bad_alloc();
     (*own)[std::move(key)] = sol::object(value);
