@@ -37,9 +37,9 @@ public:
     // Reads `data` as a full or a differential snapshot and checks the state.
     void Run(const uint8_t* data, size_t size, bool full)
     {
-        State.Objects.clear();
+        State.ClearObjects();
         for (const std::shared_ptr<Brimtal::NetObject>& proxy : Live)
-            State.Objects[proxy->GetId()] = proxy.get();
+            State.EnterObject(proxy->GetId(), proxy.get());
 
         Brimtal::Buffer bytes(data, size);
         Brimtal::BitReader reader(&bytes);

@@ -23,6 +23,8 @@ uint32_t NetState::GetObjectCount() const noexcept
 
 NetObject* NetState::FindObject(uint32_t id) const noexcept
 {
+    if (id < ObjectIndex.size())
+        return ObjectIndex[id];
     auto found = Objects.find(id);
     return found != Objects.end() ? found->second : nullptr;
 }
@@ -46,7 +48,7 @@ void NetState::RemoveObject(NetObject* object)
     const auto found = id != 0 ? Objects.find(id) : Objects.end();
     if (found != Objects.end() && found->second == object)
     {
-        Objects.erase(found);
+        EraseObject(found);
         // Only the authoritative side writes removal records; a proxy's list
         // would grow until its reset.
         if (IsAuthority())
@@ -71,7 +73,45 @@ void NetState::EnterObject(uint32_t id, NetObject* object)
     if (entry != nullptr && entry != object)
         Changed.Remove(entry);
     entry = object;
+    if (id < ObjectIndex.size())
+        ObjectIndex[id] = object;
+    else
+        WidenIndex(id);
     Changed.Reserve(Objects.size());
+}
+
+void NetState::WidenIndex(uint32_t id)
+{
+    // Ids below twice the map's entries: the index then costs at most 32
+    // bytes per object, about what the map's buckets cost. Each widening at
+    // least doubles it, so the map is walked a logarithmic number of times,
+    // and when ids arrive in order each entry is copied about twice.
+    constexpr size_t SmallestIndex = 64;
+    if (id >= std::max(SmallestIndex, 2 * Objects.size()))
+        return;
+    const size_t covered = ObjectIndex.size();
+    size_t size = std::max(SmallestIndex, 2 * covered);
+    while (size <= id)
+        size *= 2;
+    ObjectIndex.resize(size, nullptr);
+    for (const auto& [key, object] : Objects)
+    {
+        if (key >= covered && key < size)
+            ObjectIndex[key] = object;
+    }
+}
+
+void NetState::EraseObject(Map<uint32_t, NetObject*>::iterator entry) noexcept
+{
+    if (entry->first < ObjectIndex.size())
+        ObjectIndex[entry->first] = nullptr;
+    Objects.erase(entry);
+}
+
+void NetState::ClearObjects() noexcept
+{
+    Objects.clear();
+    ObjectIndex.clear();
 }
 
 uint32_t NetState::NextObjectId() noexcept
@@ -105,7 +145,7 @@ void NetState::Reset() noexcept
     Definitions.clear();
     RemovedIds.clear();
     PendingObjects.clear();
-    Objects.clear();
+    ClearObjects();
     Changed.Clear();
 }
 

@@ -39,6 +39,8 @@ struct DefinitionEntry
 // proxy of this state once, one per id, each knowing its slot there
 // (`NetObject::OwnedSlot`). The readers reach an owned proxy through the id
 // map, which holds it under its id from its creation record to its removal.
+// The id map is written through EnterObject, ClearObjects and the state's
+// own removals, which keep `ObjectIndex` in step with it.
 class NetState : public std::enable_shared_from_this<NetState>
 {
 public:
@@ -62,6 +64,13 @@ public:
     void RemoveObject(NetObject* object);
 
     uint32_t NextObjectId() noexcept;
+
+    // Enters the object into the id map under `id`; an object it replaces
+    // there is no longer listed for updates.
+    void EnterObject(uint32_t id, NetObject* object);
+    // Empties the id map; the objects keep their ids and stay in every other
+    // list.
+    void ClearObjects() noexcept;
 
     // Lists an object of the id map for the next update pass; a pending
     // object goes out whole in its creation record instead.
@@ -122,6 +131,12 @@ public:
 
     Map<String, Vector<DefinitionEntry>> Definitions;
     Map<uint32_t, NetObject*> Objects;
+    // The id map again, as an array indexed by id for the ids below its size:
+    // null where the map has no entry. A lookup there reads one entry where
+    // the map reads a hash bucket at a place of its own, a cache miss when
+    // there are many objects. It covers ids up to about twice the map's
+    // size, so that no received id sizes it.
+    Vector<NetObject*> ObjectIndex;
     Vector<NetObject*> PendingObjects;
     Vector<uint32_t> RemovedIds;
     Vector<std::shared_ptr<NetObject>> OwnedObjects;
@@ -149,9 +164,11 @@ private:
         {
         }
     }
-    // Enters the object into the id map; an object it replaces there is no
-    // longer listed for updates.
-    void EnterObject(uint32_t id, NetObject* object);
+    // Widens the index to cover `id` when the map holds enough objects for
+    // it; the map's entries that lay past the index are copied in.
+    void WidenIndex(uint32_t id);
+    // Takes an entry out of the id map.
+    void EraseObject(Map<uint32_t, NetObject*>::iterator entry) noexcept;
     // The update pass: the update records of the objects of the id map
     // that were marked changed; returns how many.
     size_t WriteUpdates(BitWriter& writer);

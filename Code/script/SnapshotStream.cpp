@@ -484,7 +484,7 @@ bool NetState::LoadObjectRemoval(BitReader& reader)
     if (released.use_count() > 1)
     {
         Changed.Remove(released.get());
-        Objects.erase(entry);
+        EraseObject(entry);
     }
     return true;
 }

@@ -42,7 +42,7 @@ struct Objects
 void Send(NetState& state, NetObject& object, uint32_t id)
 {
     object.SetId(id);
-    state.Objects[id] = &object;
+    state.EnterObject(id, &object);
     state.PendingObjects.erase(std::find(state.PendingObjects.begin(), state.PendingObjects.end(), &object));
 }
 
@@ -89,7 +89,7 @@ TEST_CASE("Objects without replicated properties are never listed", "[netstate]"
     Objects replicated(fixture, 1);
     CHECK(Pending(state) == replicated.Pointers({0}));
     plain.List[1]->SetId(4);
-    state.Objects[4] = plain.List[1].get();
+    state.EnterObject(4, plain.List[1].get());
 
     state.RemoveObject(plain.List[0].get());
     state.RemoveObject(plain.List[1].get());
@@ -97,7 +97,7 @@ TEST_CASE("Objects without replicated properties are never listed", "[netstate]"
     CHECK(Pending(state) == replicated.Pointers({0}));
     CHECK(state.FindObject(4) == plain.List[1].get());
     CHECK(state.RemovedIds.empty());
-    state.Objects.clear();
+    state.ClearObjects();
 }
 
 TEST_CASE("A sent object leaves its id for the removal pass", "[netstate]")
@@ -131,8 +131,8 @@ TEST_CASE("A destroyed object takes only its own entries out of the lists", "[ne
     Send(state, *objects.List[1], 8);
     // Entries that hold other objects: under 0, and under a destroyed
     // object's id, as when a proxy replaced it.
-    state.Objects[0] = objects.List[0].get();
-    state.Objects[8] = objects.List[0].get();
+    state.EnterObject(0, objects.List[0].get());
+    state.EnterObject(8, objects.List[0].get());
 
     objects.List[2].reset();
     objects.List[1].reset();
@@ -141,8 +141,7 @@ TEST_CASE("A destroyed object takes only its own entries out of the lists", "[ne
     CHECK(state.FindObject(0) == objects.List[0].get());
     CHECK(state.FindObject(8) == objects.List[0].get());
     CHECK(state.RemovedIds.empty());
-    state.Objects.erase(0);
-    state.Objects.erase(8);
+    state.ClearObjects();
 }
 
 TEST_CASE("Object ids start at 1 and start again after a reset", "[netstate]")
@@ -171,4 +170,40 @@ TEST_CASE("Object ids start at 1 and start again after a reset", "[netstate]")
     CHECK(state.Definitions.empty());
     objects.clear();
     CHECK(state.RemovedIds.empty());
+}
+
+TEST_CASE("The id map finds every object it holds, under any id", "[netstate]")
+{
+    ObjectTypeFixture fixture;
+    NetState& state = fixture.State;
+    Objects objects(fixture, 300);
+    // Ids past what the objects can cover first, then ids in order, which
+    // widen the index over some of the earlier ones, and the largest id.
+    std::vector<uint32_t> ids = {500, 5000, 1000};
+    for (uint32_t id = 1; ids.size() + 1 < objects.List.size(); ++id)
+        ids.push_back(id);
+    ids.push_back(UINT32_MAX);
+    for (size_t i = 0; i < ids.size(); ++i)
+    {
+        objects.List[i]->SetId(ids[i]);
+        state.EnterObject(ids[i], objects.List[i].get());
+    }
+    state.PendingObjects.clear();
+
+    for (size_t i = 0; i < ids.size(); ++i)
+        CHECK(state.FindObject(ids[i]) == objects.List[i].get());
+    CHECK(state.FindObject(298) == nullptr);
+    CHECK(state.FindObject(4999) == nullptr);
+    // No id sizes the index beyond a few entries per object.
+    CHECK(state.ObjectIndex.size() <= 4 * objects.List.size());
+
+    // A destroyed object leaves both; an id entered again finds the new one.
+    objects.List[3].reset();
+    objects.List[0].reset();
+    CHECK(state.FindObject(ids[3]) == nullptr);
+    CHECK(state.FindObject(500) == nullptr);
+    state.EnterObject(500, objects.List[4].get());
+    CHECK(state.FindObject(500) == objects.List[4].get());
+    state.ClearObjects();
+    CHECK(state.FindObject(ids[5]) == nullptr);
 }
