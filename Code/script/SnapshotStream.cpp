@@ -203,16 +203,28 @@ void RestoreDefaults(NetObject& proxy)
 
 } // namespace
 
-// The id map's order carries no meaning: the objects go out in the order in
-// which they sit in memory, so that the pass walks neighbouring cache lines
-// instead of jumping across the heap with the hash order.
+// The id map's order carries no meaning: the objects go out in the order of
+// their ids, walking the index, and those past it after them in the map's
+// order. Objects made one after the other sit side by side in memory, so the
+// pass walks neighbouring cache lines instead of jumping across the heap with
+// the hash order, and it costs the same per object at any count.
 void NetState::GenerateFullSnapshot(BitWriter& writer)
 {
     Vector<NetObject*> objects;
     objects.reserve(Objects.size());
-    for (const auto& entry : Objects)
-        objects.push_back(entry.second);
-    std::sort(objects.begin(), objects.end(), std::less<NetObject*>());
+    for (NetObject* object : ObjectIndex)
+    {
+        if (object != nullptr)
+            objects.push_back(object);
+    }
+    if (objects.size() != Objects.size())
+    {
+        for (const auto& [id, object] : Objects)
+        {
+            if (id >= ObjectIndex.size())
+                objects.push_back(object);
+        }
+    }
     WriteVarInt(writer, objects.size());
     for (size_t i = 0; i < objects.size(); ++i)
     {
