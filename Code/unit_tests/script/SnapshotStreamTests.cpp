@@ -393,6 +393,35 @@ TEST_CASE("Readers stop at a record they cannot resolve", "[snapshots]")
     }
 }
 
+TEST_CASE("A full snapshot carries every object, whatever its id", "[snapshots]")
+{
+    // Two batches of objects, each sent with the ids from its first: ids that
+    // follow on from 1, and ids far past what the number of objects can
+    // cover, which the id map holds without its index.
+    struct Case
+    {
+        uint32_t First;
+        uint32_t Second;
+    };
+    const Case cases[] = {{1, 6}, {1, 4000000000}, {4000000000, 4000000005}};
+    for (const Case& c : cases)
+    {
+        INFO("ids from " << c.First << " and " << c.Second);
+        ThingFixture replication;
+        StreamFixture creations(0);
+        for (const uint32_t first : {c.First, c.Second})
+        {
+            replication.MasterState.NextId = first;
+            replication.RunOnMaster("objects = objects or {} for i = 1, 5 do local o = thing.new() o.Properties.a = i "
+                                    "objects[#objects + 1] = o end");
+            replication.MasterState.GenerateDifferentialSnapshot(creations.Writer);
+        }
+        replication.SendFull();
+        CHECK(replication.MasterState.GetObjectCount() == 10);
+        replication.CheckProxyEqualsMaster();
+    }
+}
+
 TEST_CASE("A full snapshot whose count the bytes cannot hold builds nothing", "[snapshots]")
 {
     ThingFixture replication;
