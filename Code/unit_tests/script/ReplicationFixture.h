@@ -1,7 +1,8 @@
 // An authoritative store and a proxy store with the same object types of the
 // namespace "ns", and of any further namespaces named: the types load on the
-// authoritative side and reach the proxy through the definitions stream. Helpers run Lua on either side and carry
-// snapshots and call streams between them.
+// authoritative side and reach the proxy through the definitions stream.
+// Helpers run Lua on either side and carry snapshots and call streams between
+// them.
 #pragma once
 
 #include "CapturingStore.h"
