@@ -19,7 +19,7 @@ bool BitReader::ReadBytes(uint8_t* out, size_t count) noexcept
     }
     if (count != 0)
         std::memcpy(out, Target->GetData() + byte, count);
-    Position += 8 * static_cast<uint64_t>(count);
+    Position += 8 * uint64_t{count};
     return true;
 }
 
@@ -43,7 +43,7 @@ bool BitWriter::WriteBytes(const uint8_t* data, size_t count) noexcept
         return false;
     if (count != 0)
         std::memcpy(Target->GetWriteData() + byte, data, count);
-    Position += 8 * static_cast<uint64_t>(count);
+    Position += 8 * uint64_t{count};
     return true;
 }
 

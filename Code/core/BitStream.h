@@ -22,18 +22,18 @@ public:
     explicit BitCursor(Buffer* buffer) noexcept : Target(buffer) {}
 
     void Reset() noexcept { Position = 0; }
-    bool Eof() const noexcept { return Position >= static_cast<uint64_t>(Target->GetSize()) * 8; }
+    bool Eof() const noexcept { return Position >= uint64_t{Target->GetSize()} * 8; }
     // Moves forward with no test against the buffer's size.
-    void Advance(size_t bytes) noexcept { Position += 8 * static_cast<uint64_t>(bytes); }
+    void Advance(size_t bytes) noexcept { Position += 8 * uint64_t{bytes}; }
     // Moves back; a move before the start changes nothing.
     void Reverse(size_t bytes) noexcept
     {
         if (bytes <= Position / 8)
-            Position -= 8 * static_cast<uint64_t>(bytes);
+            Position -= 8 * uint64_t{bytes};
     }
     // The bytes the position covers: for a writer, the length written so far.
-    size_t GetSize() const noexcept { return static_cast<size_t>((Position + 7) / 8); }
-    size_t GetBytePosition() const noexcept { return static_cast<size_t>(Position / 8); }
+    size_t GetSize() const noexcept { return (Position + 7) / 8; }
+    size_t GetBytePosition() const noexcept { return Position / 8; }
     uint64_t GetBitPosition() const noexcept { return Position; }
     Buffer* GetBuffer() const noexcept { return Target; }
     uint8_t* GetDataAtPosition() const noexcept { return Target->GetDataAt(GetBytePosition()); }
@@ -90,7 +90,7 @@ public:
     // The bits from the position to the end of the buffer; 0 past the end.
     uint64_t GetBitsLeft() const noexcept
     {
-        const uint64_t end = static_cast<uint64_t>(Target->GetSize()) * 8;
+        const uint64_t end = uint64_t{Target->GetSize()} * 8;
         return Position < end ? end - Position : 0;
     }
     // True when `count` entries of at least `minimumBits` bits each (1 or
@@ -106,7 +106,7 @@ public:
     bool ReadBits(uint64_t& out, size_t count) noexcept
     {
         out = 0;
-        const size_t shift = static_cast<size_t>(Position % 8);
+        const size_t shift = Position % 8;
         size_t touched = TouchedBytes(shift, count);
         size_t byte = GetBytePosition();
         if (!Fits(byte, touched, Target->GetSize()))
@@ -167,7 +167,7 @@ public:
     // cannot grow, or when the cursor was advanced past the buffer's end.
     bool WriteBits(uint64_t value, size_t count) noexcept
     {
-        const size_t shift = static_cast<size_t>(Position % 8);
+        const size_t shift = Position % 8;
         size_t touched = TouchedBytes(shift, count);
         size_t byte = GetBytePosition();
         if (!Fits(byte, touched, Target->GetSize()) && !Grow(byte, touched))

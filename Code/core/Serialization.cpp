@@ -155,7 +155,7 @@ bool WriteText(BitWriter& writer, std::string_view text) noexcept
 
 String ReadString(BitReader& reader)
 {
-    const auto length = static_cast<size_t>(ReadVarInt(reader) & StringLengthMask);
+    const size_t length = ReadVarInt(reader) & StringLengthMask;
     String text(length, '\0');
     // A failed read leaves the zero bytes in place.
     reader.ReadBytes(reinterpret_cast<uint8_t*>(&text[0]), length);

@@ -168,7 +168,7 @@ ScriptContext* ScriptStore::CreateContext(const String& ns)
 
 ScriptContext* ScriptStore::AddContext(const String& ns)
 {
-    UniquePointer<ScriptContext> created = MakeUnique<ScriptContext>(ns, bool(Authority), State);
+    UniquePointer<ScriptContext> created = MakeUnique<ScriptContext>(ns, IsAuthority(), State);
     if (!created)
         return nullptr;
     ScriptContext* context = created.get();

@@ -17,6 +17,11 @@ namespace Brimtal
 class NetState;
 class ScriptContext;
 
+// A class with virtual functions and no virtual destructor is what
+// -Wnon-virtual-dtor warns about; a store is never destroyed through a base
+// pointer, so the warning is off for it in the programs that include it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 class ScriptStore
 {
 public:
@@ -70,5 +75,6 @@ private:
     uint32_t IdCounter = 1;
     bool Authority : 1;
 };
+#pragma GCC diagnostic pop
 
 } // namespace Brimtal
