@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <malloc.h>
 #else
+#include <cstdio>
 #include <dlfcn.h>
 #include <mimalloc.h>
 #endif
@@ -85,7 +86,8 @@ namespace
 // it would become the allocator of the whole process, which a library must
 // not change, and its operator new ends the process where the standard one
 // throws std::bad_alloc. Loaded locally, it serves only these calls. When it
-// cannot be loaded, no block can be had.
+// cannot be loaded, no block can be had, and one line on standard error says
+// why: the dependency is not linked, so nothing else names it.
 struct MimallocFunctions
 {
     decltype(&mi_malloc) Malloc = nullptr;
@@ -95,23 +97,32 @@ struct MimallocFunctions
 };
 
 template <class F>
-void Resolve(void* library, const char* name, F& function) noexcept
+bool Resolve(void* library, const char* name, F& function) noexcept
 {
     function = reinterpret_cast<F>(dlsym(library, name));
+    return function != nullptr;
+}
+
+// The functions of a library that failed to load, after the line that says
+// why, with the loader's own reason.
+MimallocFunctions Unloaded() noexcept
+{
+    const char* reason = dlerror();
+    std::fprintf(stderr, "Brimtal: the default allocator refuses every block: cannot load %s: %s\n",
+                 BRIMTAL_MIMALLOC_LIBRARY, reason != nullptr ? reason : "no reason given");
+    return {};
 }
 
 MimallocFunctions LoadMimalloc() noexcept
 {
     void* library = dlopen(BRIMTAL_MIMALLOC_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr)
-        return {};
+        return Unloaded();
     MimallocFunctions functions;
-    Resolve(library, "mi_malloc", functions.Malloc);
-    Resolve(library, "mi_free", functions.Free);
-    Resolve(library, "mi_usable_size", functions.UsableSize);
-    Resolve(library, "mi_malloc_aligned", functions.MallocAligned);
-    if (!functions.Malloc || !functions.Free || !functions.UsableSize || !functions.MallocAligned)
-        return {};
+    if (!Resolve(library, "mi_malloc", functions.Malloc) || !Resolve(library, "mi_free", functions.Free) ||
+        !Resolve(library, "mi_usable_size", functions.UsableSize) ||
+        !Resolve(library, "mi_malloc_aligned", functions.MallocAligned))
+        return Unloaded();
     return functions;
 }
 
