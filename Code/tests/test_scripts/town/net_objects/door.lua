@@ -6,7 +6,9 @@ OBJECT.Properties = {
     Open = {
         Replicates = true,
         Default = false,
-        -- Runs where a received value is applied to the property.
+        -- Runs only when C++ code calls NetProperty::Apply on this property
+        -- with a boolean; the snapshot readers store received values without
+        -- running it.
         OnRep = function(self) self.Changes = (self.Changes or 0) + 1 end,
     },
     Width = { Replicates = true, Default = 1.0 },
