@@ -133,23 +133,24 @@ NetObjectDefinition::~NetObjectDefinition()
 
 void NetObjectDefinition::AddInstance(NetObject& object) noexcept
 {
-    object.PreviousInstance = nullptr;
-    object.NextInstance = Instances;
+    object.Instance.Previous = nullptr;
+    object.Instance.Next = Instances;
     if (Instances != nullptr)
-        Instances->PreviousInstance = &object;
+        Instances->Instance.Previous = &object;
     Instances = &object;
 }
 
 void NetObjectDefinition::RemoveInstance(NetObject& object) noexcept
 {
-    if (object.PreviousInstance != nullptr)
-        object.PreviousInstance->NextInstance = object.NextInstance;
+    InstanceLinks& links = object.Instance;
+    if (links.Previous != nullptr)
+        links.Previous->Instance.Next = links.Next;
     else
-        Instances = object.NextInstance;
-    if (object.NextInstance != nullptr)
-        object.NextInstance->PreviousInstance = object.PreviousInstance;
-    object.PreviousInstance = nullptr;
-    object.NextInstance = nullptr;
+        Instances = links.Next;
+    if (links.Next != nullptr)
+        links.Next->Instance.Previous = links.Previous;
+    links.Previous = nullptr;
+    links.Next = nullptr;
 }
 
 void NetObjectDefinition::Load(ScriptContext* context, const sol::table& declaration)

@@ -124,7 +124,7 @@ void NetState::ReleaseOwnedObjects() noexcept
     // A proxy destroyed here runs RemoveObject; the list is taken out first so
     // that nothing it reaches is half cleared.
     Vector<std::shared_ptr<NetObject>> released;
-    released.swap(OwnedObjects);
+    OwnedObjects.TakeAll(released);
 }
 
 void NetState::ReleaseDefinitions(const String& ns) noexcept

@@ -6,8 +6,10 @@
 
 #include "core/BitStream.h"
 #include "core/Containers.h"
+#include "core/SlotList.h"
 #include "core/UniquePointer.h"
 #include "script/ChangedObjects.h"
+#include "script/NetObject.h"
 #include "script/NetObjectDefinition.h"
 
 #include <cstdint>
@@ -21,7 +23,6 @@ namespace Brimtal
 class ReceivedScriptsFolder;
 class ScriptContext;
 class ScriptStore;
-struct NetObject;
 
 // One network-object script of a namespace and the object type built from it;
 // its position in the namespace's list is the type's id.
@@ -139,7 +140,7 @@ public:
     Vector<NetObject*> ObjectIndex;
     Vector<NetObject*> PendingObjects;
     Vector<uint32_t> RemovedIds;
-    Vector<std::shared_ptr<NetObject>> OwnedObjects;
+    SlotList<std::shared_ptr<NetObject>, &NetObject::OwnedSlot> OwnedObjects;
     uint32_t NextId = 1;
     ScriptStore* Store;
     ChangedObjects Changed;
@@ -205,17 +206,12 @@ private:
     // it see the new values. A proxy of that id of another type or parent is
     // replaced in its slot.
     std::shared_ptr<NetObject> ProxyFor(NetObjectDefinition& definition, uint32_t id, uint32_t parentId);
-    // True when the object is one of OwnedObjects; a slot left from an
-    // earlier list, or one never set, fails the comparison.
-    bool IsOwned(const NetObject* object) const noexcept
-    {
-        return object->OwnedSlot < OwnedObjects.size() && OwnedObjects[object->OwnedSlot].get() == object;
-    }
-    // Appends a proxy to OwnedObjects and gives it its slot.
-    void AddOwned(const std::shared_ptr<NetObject>& proxy);
-    // Takes the proxy of a slot out of OwnedObjects; the last one takes its
-    // place.
-    std::shared_ptr<NetObject> TakeOwned(size_t slot) noexcept;
+    // True when the object is one of OwnedObjects.
+    bool IsOwned(const NetObject* object) const noexcept { return OwnedObjects.Contains(object); }
+    // Appends a proxy to OwnedObjects.
+    void AddOwned(const std::shared_ptr<NetObject>& proxy) { OwnedObjects.Add(proxy); }
+    // Takes an owned proxy out of OwnedObjects; the last one takes its place.
+    std::shared_ptr<NetObject> TakeOwned(const NetObject* proxy) noexcept { return OwnedObjects.Remove(proxy); }
     void LoadReceivedScript(ReceivedScriptsFolder& folder, ScriptContext& context, const String& path,
                             const String& source);
 };

@@ -351,7 +351,7 @@ std::shared_ptr<NetObject> NetState::ProxyFor(NetObjectDefinition& definition, u
     if (owned != nullptr && owned->GetDefinition() == &definition && owned->GetParentId() == parentId)
     {
         RestoreDefaults(*owned);
-        return OwnedObjects[owned->OwnedSlot];
+        return *OwnedObjects.Find(owned);
     }
     std::shared_ptr<NetObject> proxy = definition.Create();
     // Made last, so its constructor left it at the end of the pending list.
@@ -369,23 +369,8 @@ std::shared_ptr<NetObject> NetState::ProxyFor(NetObjectDefinition& definition, u
     }
     // The earlier proxy goes once the new one holds its place, so that its
     // destructor leaves the id's entry alone.
-    proxy->OwnedSlot = owned->OwnedSlot;
-    const std::shared_ptr<NetObject> replaced = std::exchange(OwnedObjects[owned->OwnedSlot], proxy);
+    const std::shared_ptr<NetObject> replaced = OwnedObjects.Replace(owned, proxy);
     return proxy;
-}
-
-void NetState::AddOwned(const std::shared_ptr<NetObject>& proxy)
-{
-    OwnedObjects.push_back(proxy);
-    proxy->OwnedSlot = static_cast<uint32_t>(OwnedObjects.size() - 1);
-}
-
-std::shared_ptr<NetObject> NetState::TakeOwned(size_t slot) noexcept
-{
-    std::shared_ptr<NetObject> taken = RemoveSwappingLast(OwnedObjects, slot);
-    if (slot < OwnedObjects.size())
-        OwnedObjects[slot]->OwnedSlot = static_cast<uint32_t>(slot);
-    return taken;
 }
 
 bool NetState::LoadObjectUpdate(BitReader& reader)
@@ -488,7 +473,7 @@ bool NetState::LoadObjectRemoval(BitReader& reader)
         return true;
     // Taken out of the list before it is released: the proxy's destructor
     // reaches the state's lists.
-    const std::shared_ptr<NetObject> released = TakeOwned(entry->second->OwnedSlot);
+    const std::shared_ptr<NetObject> released = TakeOwned(entry->second);
     // A proxy that a script still holds leaves the id map now: the
     // authoritative side has no such object any more, so no update reaches
     // it and no call of the script's goes out for it. One that nobody holds
