@@ -35,8 +35,12 @@ const Vector<NetObject*>& ChangedObjects::BeginPass() noexcept
     return Passing;
 }
 
-void ChangedObjects::EndPass() noexcept
+// Listing them again takes no memory: every listed object is one of the id
+// map's, each once, and both lists have room for all of those (Reserve).
+void ChangedObjects::EndPass(size_t visited) noexcept
 {
+    for (size_t i = visited; i < Passing.size(); ++i)
+        Listed.Add(Passing[i]);
     Passing.clear();
 }
 

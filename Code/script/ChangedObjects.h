@@ -31,7 +31,9 @@ public:
     // what is marked from then on, by handlers among others, waits for the
     // next pass. The entries stay valid until EndPass.
     const Vector<NetObject*>& BeginPass() noexcept;
-    void EndPass() noexcept;
+    // Ends the pass after it visited its first `visited` entries: the others,
+    // which a pass cut short left, are listed again.
+    void EndPass(size_t visited) noexcept;
 
 private:
     SlotList<NetObject*, &NetObject::ChangedSlot> Listed;

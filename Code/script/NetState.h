@@ -108,6 +108,12 @@ public:
     // side), the creation records of pending objects, which get their ids
     // here, the removal records, then the end mark. Writes nothing and
     // returns false when no record is due.
+    // Running out of memory throws nothing: it ends the update or the
+    // creation pass before the record it was on, the snapshot goes on with
+    // the next pass, and the stream holds whole records only. What a pass did
+    // not write stays due for the next snapshot: the objects it did not visit
+    // stay marked, with their calls queued and no handler run, and the
+    // objects it did not create stay pending.
     bool GenerateDifferentialSnapshot(BitWriter& writer);
     // Builds a proxy from every record, or brings the proxy of the record's
     // id up to it (ProxyFor); stops at the first one it cannot resolve, and
@@ -170,11 +176,16 @@ private:
     void WidenIndex(uint32_t id);
     // Takes an entry out of the id map.
     void EraseObject(Map<uint32_t, NetObject*>::iterator entry) noexcept;
+    // Takes `object` out of the id map when the map holds it under `id`;
+    // false when it does not.
+    bool EraseObject(uint32_t id, const NetObject* object) noexcept;
     // The update pass: the update records of the objects of the id map
-    // that were marked changed; returns how many.
+    // that were marked changed; returns how many. Out of memory, it stops
+    // before the object it was on, which stays marked with the rest.
     size_t WriteUpdates(BitWriter& writer);
     // The creation pass: the pending objects get their ids and their
-    // creation records; returns how many.
+    // creation records; returns how many. Out of memory, it stops before the
+    // object it was on, which stays pending with the rest.
     size_t WriteNewObjects(BitWriter& writer);
     // One record each, after its code; false when the record cannot be
     // resolved or is damaged, or at the end mark, which ends the reading.
