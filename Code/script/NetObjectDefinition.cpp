@@ -127,8 +127,17 @@ NetObjectDefinition::~NetObjectDefinition()
 {
     while (Instances != nullptr)
         Instances->Detach();
-    if (NewLink != nullptr)
-        *NewLink = nullptr;
+    ClearNewLink();
+}
+
+void NetObjectDefinition::ClearNewLink() noexcept
+{
+    if (!NewLink.valid())
+        return;
+    lua_State* L = NewLink.lua_state();
+    NewLink.push(L);
+    *static_cast<NetObjectDefinition**>(lua_touserdata(L, -1)) = nullptr;
+    lua_pop(L, 1);
 }
 
 void NetObjectDefinition::AddInstance(NetObject& object) noexcept
@@ -250,9 +259,7 @@ void NetObjectDefinition::LoadFields(ScriptContext* context, const sol::table& d
     lua_pushliteral(L, "new");
     auto* link = static_cast<NetObjectDefinition**>(lua_newuserdatauv(L, sizeof(NetObjectDefinition*), 0));
     *link = this;
-    // Held before it is known: the destructor writes through the pointer.
-    NewLinkValue = sol::object(L, -1);
-    NewLink = link;
+    NewLink = sol::object(L, -1);
     lua_pushcclosure(L, &NetObjectDefinition::NewFunction, 1);
     lua_rawset(L, -3);
     lua_pop(L, 1);
