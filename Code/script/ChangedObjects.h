@@ -32,7 +32,8 @@ public:
     // next pass. The entries stay valid until EndPass.
     const Vector<NetObject*>& BeginPass() noexcept;
     // Ends the pass after it visited its first `visited` entries: the others,
-    // which a pass cut short left, are listed again.
+    // which a pass cut short left, are listed again, after the objects marked
+    // during the pass.
     void EndPass(size_t visited) noexcept;
 
 private:
