@@ -18,6 +18,12 @@ namespace Brimtal
 // an earlier list, or one never set, fails the list's comparison.
 class ListSlot
 {
+public:
+    ListSlot() noexcept = default;
+    ListSlot(const ListSlot&) = delete;
+    ListSlot& operator=(const ListSlot&) = delete;
+
+private:
     template <class Entry, auto Slot>
     friend class SlotList;
 

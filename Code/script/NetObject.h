@@ -42,6 +42,12 @@ struct NetObject;
 // alone reads and writes.
 class InstanceLinks
 {
+public:
+    InstanceLinks() noexcept = default;
+    InstanceLinks(const InstanceLinks&) = delete;
+    InstanceLinks& operator=(const InstanceLinks&) = delete;
+
+private:
     friend class NetObjectDefinition;
 
     NetObject* Previous = nullptr;
