@@ -44,8 +44,8 @@ void NetObject::Detach() noexcept
 {
     Definition->RemoveInstance(*this);
     Definition->GetState()->RemoveObject(this);
-    // Without a type first: whatever the releases below set off finds no
-    // name in the properties, none of which are left.
+    // The type goes first: the property set finds its names through it, and
+    // its properties are released below.
     Definition = nullptr;
     Fields.reset();
     Properties.Release();

@@ -130,6 +130,7 @@ NetObjectDefinition::~NetObjectDefinition()
     ClearNewLink();
 }
 
+// The type's Lua state is still open: its references are released there.
 void NetObjectDefinition::ClearNewLink() noexcept
 {
     if (!NewLink.valid())
