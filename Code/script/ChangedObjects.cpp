@@ -8,31 +8,14 @@ namespace Brimtal
 namespace
 {
 
-void Grow(Vector<NetObject*>& list, size_t count)
+template <class List>
+void Grow(List& list, size_t count)
 {
     if (count > list.capacity())
         list.reserve(std::max(count, 2 * list.capacity()));
 }
 
 } // namespace
-
-void ChangedObjects::Add(NetObject* object)
-{
-    if (Contains(object))
-        return;
-    Listed.push_back(object);
-    object->ChangedSlot = static_cast<uint32_t>(Listed.size() - 1);
-}
-
-void ChangedObjects::Remove(NetObject* object) noexcept
-{
-    if (!Contains(object))
-        return;
-    const uint32_t slot = object->ChangedSlot;
-    RemoveSwappingLast(Listed, slot);
-    if (slot < Listed.size())
-        Listed[slot]->ChangedSlot = slot;
-}
 
 void ChangedObjects::Reserve(size_t count)
 {
@@ -48,13 +31,16 @@ void ChangedObjects::Clear() noexcept
 
 const Vector<NetObject*>& ChangedObjects::BeginPass() noexcept
 {
-    Passing.clear();
-    Listed.swap(Passing);
+    Listed.TakeAll(Passing);
     return Passing;
 }
 
-void ChangedObjects::EndPass() noexcept
+// Listing them again takes no memory: every listed object is one of the id
+// map's, each once, and both lists have room for all of those (Reserve).
+void ChangedObjects::EndPass(size_t visited) noexcept
 {
+    for (size_t i = visited; i < Passing.size(); ++i)
+        Listed.Add(Passing[i]);
     Passing.clear();
 }
 

@@ -2,10 +2,11 @@
 // calls, since its last update pass: each once, in the order they were
 // marked. The update pass visits these and no other object. An object finds
 // its entry through the slot it keeps (`NetObject::ChangedSlot`), so the
-// test, marking and removal take constant time.
+// test, marking and removal take constant time; removal changes the order.
 #pragma once
 
 #include "core/Containers.h"
+#include "core/SlotList.h"
 #include "script/NetObject.h"
 
 #include <cstddef>
@@ -16,16 +17,11 @@ namespace Brimtal
 class ChangedObjects
 {
 public:
-    // A slot is only a hint: an object left from an earlier list, or one
-    // that was never listed, fails the comparison.
-    bool Contains(const NetObject* object) const noexcept
-    {
-        return object->ChangedSlot < Listed.size() && Listed[object->ChangedSlot] == object;
-    }
+    bool Contains(const NetObject* object) const noexcept { return Listed.Contains(object); }
     // Lists the object at the end unless it is listed.
-    void Add(NetObject* object);
+    void Add(NetObject* object) { Listed.Add(object); }
     // Drops the object's entry if it has one; the last entry takes its place.
-    void Remove(NetObject* object) noexcept;
+    void Remove(NetObject* object) noexcept { Listed.Remove(object); }
     // Room for `count` entries, here and in the list an update pass takes,
     // so that marking the objects of the id map does not allocate.
     void Reserve(size_t count);
@@ -35,10 +31,13 @@ public:
     // what is marked from then on, by handlers among others, waits for the
     // next pass. The entries stay valid until EndPass.
     const Vector<NetObject*>& BeginPass() noexcept;
-    void EndPass() noexcept;
+    // Ends the pass after it visited its first `visited` entries: the others,
+    // which a pass cut short left, are listed again, after the objects marked
+    // during the pass.
+    void EndPass(size_t visited) noexcept;
 
 private:
-    Vector<NetObject*> Listed;
+    SlotList<NetObject*, &NetObject::ChangedSlot> Listed;
     Vector<NetObject*> Passing;
 };
 

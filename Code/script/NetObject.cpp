@@ -37,17 +37,19 @@ NetObject::~NetObject()
     if (Definition == nullptr)
         return;
     Definition->RemoveInstance(*this);
-    Definition->GetNetState().RemoveObject(this);
+    Definition->GetState()->RemoveObject(this);
 }
 
 void NetObject::Detach() noexcept
 {
     Definition->RemoveInstance(*this);
-    Definition->GetNetState().RemoveObject(this);
+    Definition->GetState()->RemoveObject(this);
+    // The type goes first: the property set finds its names through it, and
+    // its properties are released below.
+    Definition = nullptr;
     Fields.reset();
     Properties.Release();
     RPCs.Pending.clear();
-    Definition = nullptr;
 }
 
 void NetObject::SetId(uint32_t id) noexcept
@@ -59,7 +61,7 @@ void NetObject::SetId(uint32_t id) noexcept
 void NetObject::MarkChanged()
 {
     if (Definition != nullptr)
-        Definition->GetNetState().MarkChanged(this);
+        Definition->GetState()->MarkChanged(this);
 }
 
 bool NetObject::SetParentId(uint32_t parentId) noexcept

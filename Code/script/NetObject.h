@@ -23,6 +23,7 @@
 
 #include "binding/Sol.h"
 #include "core/Containers.h"
+#include "core/SlotList.h"
 #include "core/UniquePointer.h"
 #include "script/NetProperties.h"
 #include "script/NetRPCs.h"
@@ -35,6 +36,23 @@ namespace Brimtal
 {
 
 class NetObjectDefinition;
+struct NetObject;
+
+// An object's links in its type's list of living objects, which the type
+// alone reads and writes.
+class InstanceLinks
+{
+public:
+    InstanceLinks() noexcept = default;
+    InstanceLinks(const InstanceLinks&) = delete;
+    InstanceLinks& operator=(const InstanceLinks&) = delete;
+
+private:
+    friend class NetObjectDefinition;
+
+    NetObject* Previous = nullptr;
+    NetObject* Next = nullptr;
+};
 
 struct NetObject : std::enable_shared_from_this<NetObject>
 {
@@ -92,18 +110,16 @@ struct NetObject : std::enable_shared_from_this<NetObject>
     uint32_t ParentId = NoParent;
     uint32_t OwnerId = NoOwner;
     // Where the object's entry in its state's changed list is, if it has one.
-    uint32_t ChangedSlot = 0;
+    ListSlot ChangedSlot;
     // Where a proxy's entry in its state's OwnedObjects is, if it has one.
-    uint32_t OwnedSlot = 0;
+    ListSlot OwnedSlot;
     NetRPCs RPCs;
     NetProperties Properties;
     // None while the object reads its type's fields; the first field write
     // makes the object's own copy of them. A detached object has none and
     // reads none.
     UniquePointer<Map<std::string, sol::object>> Fields;
-    // The type's list of its living objects.
-    NetObject* PreviousInstance = nullptr;
-    NetObject* NextInstance = nullptr;
+    InstanceLinks Instance;
 };
 
 } // namespace Brimtal

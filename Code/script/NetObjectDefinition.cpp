@@ -127,29 +127,40 @@ NetObjectDefinition::~NetObjectDefinition()
 {
     while (Instances != nullptr)
         Instances->Detach();
-    if (NewLink != nullptr)
-        *NewLink = nullptr;
+    ClearNewLink();
+}
+
+// The type's Lua state is still open: its references are released there.
+void NetObjectDefinition::ClearNewLink() noexcept
+{
+    if (!NewLink.valid())
+        return;
+    lua_State* L = NewLink.lua_state();
+    NewLink.push(L);
+    *static_cast<NetObjectDefinition**>(lua_touserdata(L, -1)) = nullptr;
+    lua_pop(L, 1);
 }
 
 void NetObjectDefinition::AddInstance(NetObject& object) noexcept
 {
-    object.PreviousInstance = nullptr;
-    object.NextInstance = Instances;
+    object.Instance.Previous = nullptr;
+    object.Instance.Next = Instances;
     if (Instances != nullptr)
-        Instances->PreviousInstance = &object;
+        Instances->Instance.Previous = &object;
     Instances = &object;
 }
 
 void NetObjectDefinition::RemoveInstance(NetObject& object) noexcept
 {
-    if (object.PreviousInstance != nullptr)
-        object.PreviousInstance->NextInstance = object.NextInstance;
+    InstanceLinks& links = object.Instance;
+    if (links.Previous != nullptr)
+        links.Previous->Instance.Next = links.Next;
     else
-        Instances = object.NextInstance;
-    if (object.NextInstance != nullptr)
-        object.NextInstance->PreviousInstance = object.PreviousInstance;
-    object.PreviousInstance = nullptr;
-    object.NextInstance = nullptr;
+        Instances = links.Next;
+    if (links.Next != nullptr)
+        links.Next->Instance.Previous = links.Previous;
+    links.Previous = nullptr;
+    links.Next = nullptr;
 }
 
 void NetObjectDefinition::Load(ScriptContext* context, const sol::table& declaration)
@@ -249,9 +260,7 @@ void NetObjectDefinition::LoadFields(ScriptContext* context, const sol::table& d
     lua_pushliteral(L, "new");
     auto* link = static_cast<NetObjectDefinition**>(lua_newuserdatauv(L, sizeof(NetObjectDefinition*), 0));
     *link = this;
-    // Held before it is known: the destructor writes through the pointer.
-    NewLinkValue = sol::object(L, -1);
-    NewLink = link;
+    NewLink = sol::object(L, -1);
     lua_pushcclosure(L, &NetObjectDefinition::NewFunction, 1);
     lua_rawset(L, -3);
     lua_pop(L, 1);

@@ -91,9 +91,9 @@ public:
         return found != PropertyIndex.end() ? &found->second : nullptr;
     }
     const Map<std::string, RpcDefinition>& GetRpcs() const noexcept { return Rpcs; }
-    std::shared_ptr<NetState> GetState() const noexcept { return State; }
-    // The same state without a new shared reference.
-    NetState& GetNetState() const noexcept { return *State; }
+    // The network state, whose ownership the type shares; a caller that
+    // keeps it copies the pointer.
+    const std::shared_ptr<NetState>& GetState() const noexcept { return State; }
     const Map<std::string, sol::object>& GetFields() const noexcept { return Fields; }
 
     // A new object of this type, for the snapshot readers.
@@ -120,6 +120,8 @@ private:
     // holding a pointer to the type, which the type clears when it goes, as
     // scripts may keep "new" beyond it.
     static int NewFunction(lua_State* L);
+    // Leaves the link of "new" without a type.
+    void ClearNewLink() noexcept;
 
     Vector<PropertyDefinition> ReplicatedProperties;
     Vector<PropertyDefinition> LocalProperties;
@@ -133,9 +135,8 @@ private:
     Map<std::string, sol::object> Fields;
     std::shared_ptr<NetState> State;
     sol::table ClassTable;
-    // The link of "new", and a reference that keeps it while the type lives.
-    NetObjectDefinition** NewLink = nullptr;
-    sol::object NewLinkValue;
+    // The link of "new", held while the type lives; empty for a refused type.
+    sol::object NewLink;
     NetObject* Instances = nullptr;
     bool Refused = false;
 };

@@ -8,8 +8,7 @@
 namespace Brimtal
 {
 
-NetProperties::NetProperties(const NetObjectDefinition& definition, NetObject* owner)
-    : Definition(&definition), Owner(owner)
+NetProperties::NetProperties(const NetObjectDefinition& definition, NetObject* owner) : Owner(owner)
 {
     const Vector<PropertyDefinition>& replicated = definition.GetReplicatedProperties();
     Replicated.reserve(replicated.size());
@@ -26,7 +25,8 @@ NetProperties::NetProperties(const NetObjectDefinition& definition, NetObject* o
 const sol::object& NetProperties::Get(std::string key, sol::this_state) const
 {
     static const sol::object nil;
-    const PropertySlot* slot = Definition != nullptr ? Definition->FindProperty(key) : nullptr;
+    const NetObjectDefinition* definition = Owner->GetDefinition();
+    const PropertySlot* slot = definition != nullptr ? definition->FindProperty(key) : nullptr;
     if (slot == nullptr)
         return nil;
     return slot->Replicated ? Replicated[slot->Index].Get() : LocalValues[slot->Index];
@@ -34,7 +34,8 @@ const sol::object& NetProperties::Get(std::string key, sol::this_state) const
 
 void NetProperties::Set(std::string key, sol::stack_object value, sol::this_state)
 {
-    const PropertySlot* slot = Definition != nullptr ? Definition->FindProperty(key) : nullptr;
+    const NetObjectDefinition* definition = Owner->GetDefinition();
+    const PropertySlot* slot = definition != nullptr ? definition->FindProperty(key) : nullptr;
     if (slot == nullptr)
         return;
     if (slot->Replicated)
@@ -65,7 +66,6 @@ void NetProperties::ForEach(const std::function<void(const NetProperty*)>& visit
 
 void NetProperties::Release() noexcept
 {
-    Definition = nullptr;
     Replicated.clear();
     LocalValues.clear();
 }

@@ -1,7 +1,7 @@
 // The property set of one network object, reached by scripts as the usertype
 // "NetProperties": one NetProperty per replicated property of the object's
 // type in property-index order and the local values in the type's order, both
-// found by name through the type.
+// found by name through the owner's type.
 #pragma once
 
 #include "binding/Sol.h"
@@ -39,13 +39,11 @@ struct NetProperties
     // Null when `index` is not below the number of replicated properties.
     NetProperty* GetProperty(uint32_t index) noexcept;
     bool HasAny() const noexcept { return !Replicated.empty(); }
-    // Drops every property and local value, with their Lua references, and
-    // the type: the set of a detached object, which finds no name.
+    // Drops every property and local value, with their Lua references: the
+    // set of a detached object, whose owner has no type to find names in.
     void Release() noexcept;
 
     Vector<NetProperty> Replicated;
-    // Null once released.
-    const NetObjectDefinition* Definition;
     NetObject* const Owner;
     Vector<sol::object> LocalValues;
 };

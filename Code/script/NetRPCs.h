@@ -50,10 +50,10 @@ struct NetRPCs
     bool Execute(const RpcCall& call);
 
     // Takes every pending call out, then hands each on to `sink` (a callable
-    // taking const RpcCall&): on the authoritative side only those whose
-    // handler accepted them, on a proxy all of them unrun. Calls queued while
-    // the drain runs wait for the next one. The object stays alive until the
-    // drain returns, whatever its handlers drop.
+    // taking RpcCall&&, which may keep it): on the authoritative side only
+    // those whose handler accepted them, on a proxy all of them unrun. Calls
+    // queued while the drain runs wait for the next one. The object stays
+    // alive until the drain returns, whatever its handlers drop.
     template <class Sink>
     void DrainCalls(Sink&& sink)
     {
@@ -62,10 +62,10 @@ struct NetRPCs
         const std::shared_ptr<NetObject> keep = KeepObject();
         Vector<RpcCall> taken = std::exchange(Pending, Vector<RpcCall>(Pending.get_allocator()));
         const bool authority = IsAuthority();
-        for (const RpcCall& call : taken)
+        for (RpcCall& call : taken)
         {
             if (!authority || Execute(call))
-                sink(call);
+                sink(std::move(call));
         }
     }
 

@@ -45,10 +45,8 @@ void NetState::RemoveObject(NetObject* object)
     // The id's entry may hold another object, a proxy that replaced this
     // one; and an object without an id is pending, whatever the id map holds
     // under 0.
-    const auto found = id != 0 ? Objects.find(id) : Objects.end();
-    if (found != Objects.end() && found->second == object)
+    if (id != 0 && EraseObject(id, object))
     {
-        EraseObject(found);
         // Only the authoritative side writes removal records; a proxy's list
         // would grow until its reset.
         if (IsAuthority())
@@ -108,6 +106,15 @@ void NetState::EraseObject(Map<uint32_t, NetObject*>::iterator entry) noexcept
     Objects.erase(entry);
 }
 
+bool NetState::EraseObject(uint32_t id, const NetObject* object) noexcept
+{
+    const auto found = Objects.find(id);
+    if (found == Objects.end() || found->second != object)
+        return false;
+    EraseObject(found);
+    return true;
+}
+
 void NetState::ClearObjects() noexcept
 {
     Objects.clear();
@@ -124,7 +131,7 @@ void NetState::ReleaseOwnedObjects() noexcept
     // A proxy destroyed here runs RemoveObject; the list is taken out first so
     // that nothing it reaches is half cleared.
     Vector<std::shared_ptr<NetObject>> released;
-    released.swap(OwnedObjects);
+    OwnedObjects.TakeAll(released);
 }
 
 void NetState::ReleaseDefinitions(const String& ns) noexcept

@@ -6,8 +6,10 @@
 
 #include "core/BitStream.h"
 #include "core/Containers.h"
+#include "core/SlotList.h"
 #include "core/UniquePointer.h"
 #include "script/ChangedObjects.h"
+#include "script/NetObject.h"
 #include "script/NetObjectDefinition.h"
 
 #include <cstdint>
@@ -21,7 +23,6 @@ namespace Brimtal
 class ReceivedScriptsFolder;
 class ScriptContext;
 class ScriptStore;
-struct NetObject;
 
 // One network-object script of a namespace and the object type built from it;
 // its position in the namespace's list is the type's id.
@@ -107,6 +108,12 @@ public:
     // side), the creation records of pending objects, which get their ids
     // here, the removal records, then the end mark. Writes nothing and
     // returns false when no record is due.
+    // Running out of memory throws nothing: it ends the update or the
+    // creation pass before the record it was on, the snapshot goes on with
+    // the next pass, and the stream holds whole records only. What a pass did
+    // not write stays due for the next snapshot: the objects it did not visit
+    // stay marked, with their calls queued and no handler run, and the
+    // objects it did not create stay pending.
     bool GenerateDifferentialSnapshot(BitWriter& writer);
     // Builds a proxy from every record, or brings the proxy of the record's
     // id up to it (ProxyFor); stops at the first one it cannot resolve, and
@@ -139,7 +146,7 @@ public:
     Vector<NetObject*> ObjectIndex;
     Vector<NetObject*> PendingObjects;
     Vector<uint32_t> RemovedIds;
-    Vector<std::shared_ptr<NetObject>> OwnedObjects;
+    SlotList<std::shared_ptr<NetObject>, &NetObject::OwnedSlot> OwnedObjects;
     uint32_t NextId = 1;
     ScriptStore* Store;
     ChangedObjects Changed;
@@ -169,11 +176,16 @@ private:
     void WidenIndex(uint32_t id);
     // Takes an entry out of the id map.
     void EraseObject(Map<uint32_t, NetObject*>::iterator entry) noexcept;
+    // Takes `object` out of the id map when the map holds it under `id`;
+    // false when it does not.
+    bool EraseObject(uint32_t id, const NetObject* object) noexcept;
     // The update pass: the update records of the objects of the id map
-    // that were marked changed; returns how many.
+    // that were marked changed; returns how many. Out of memory, it stops
+    // before the object it was on, which stays marked with the rest.
     size_t WriteUpdates(BitWriter& writer);
     // The creation pass: the pending objects get their ids and their
-    // creation records; returns how many.
+    // creation records; returns how many. Out of memory, it stops before the
+    // object it was on, which stays pending with the rest.
     size_t WriteNewObjects(BitWriter& writer);
     // One record each, after its code; false when the record cannot be
     // resolved or is damaged, or at the end mark, which ends the reading.
@@ -205,17 +217,12 @@ private:
     // it see the new values. A proxy of that id of another type or parent is
     // replaced in its slot.
     std::shared_ptr<NetObject> ProxyFor(NetObjectDefinition& definition, uint32_t id, uint32_t parentId);
-    // True when the object is one of OwnedObjects; a slot left from an
-    // earlier list, or one never set, fails the comparison.
-    bool IsOwned(const NetObject* object) const noexcept
-    {
-        return object->OwnedSlot < OwnedObjects.size() && OwnedObjects[object->OwnedSlot].get() == object;
-    }
-    // Appends a proxy to OwnedObjects and gives it its slot.
-    void AddOwned(const std::shared_ptr<NetObject>& proxy);
-    // Takes the proxy of a slot out of OwnedObjects; the last one takes its
-    // place.
-    std::shared_ptr<NetObject> TakeOwned(size_t slot) noexcept;
+    // True when the object is one of OwnedObjects.
+    bool IsOwned(const NetObject* object) const noexcept { return OwnedObjects.Contains(object); }
+    // Appends a proxy to OwnedObjects.
+    void AddOwned(const std::shared_ptr<NetObject>& proxy) { OwnedObjects.Add(proxy); }
+    // Takes an owned proxy out of OwnedObjects; the last one takes its place.
+    std::shared_ptr<NetObject> TakeOwned(const NetObject* proxy) noexcept { return OwnedObjects.Remove(proxy); }
     void LoadReceivedScript(ReceivedScriptsFolder& folder, ScriptContext& context, const String& path,
                             const String& source);
 };

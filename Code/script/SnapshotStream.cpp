@@ -70,13 +70,16 @@ void WriteObject(BitWriter& writer, NetObject& object, bool clearDirty)
 
 // Update records of the object: the properties dirty before its calls were
 // drained, then the calls kept, at most 65535 to a record; further records
-// carry the rest of the calls. False when nothing was due.
+// carry the rest of the calls. False when nothing was due. Running out of
+// memory throws before the drain, with nothing of the object changed: after
+// it nothing allocates, so a call whose handler ran is always written.
 bool WriteObjectDelta(BitWriter& writer, NetObject& object)
 {
     NetProperties& properties = object.GetProperties();
+    NetRPCs& rpcs = object.GetRPCs();
     Vector<NetProperty*> dirty;
     Vector<RpcCall> calls;
-    const bool drains = object.GetRPCs().GetPendingCount() != 0;
+    const bool drains = rpcs.GetPendingCount() != 0;
     if (drains)
     {
         // Handlers run in the drain and may dirty more properties; those
@@ -86,7 +89,8 @@ bool WriteObjectDelta(BitWriter& writer, NetObject& object)
             if (property.IsDirty())
                 dirty.push_back(&property);
         }
-        object.GetRPCs().DrainCalls([&calls](const RpcCall& call) { calls.push_back(call); });
+        calls.reserve(rpcs.GetPendingCount());
+        rpcs.DrainCalls([&calls](RpcCall&& call) { calls.push_back(std::move(call)); });
     }
     const size_t dirtyCount =
         drains ? dirty.size() : CountProperties(properties, [](const NetProperty& p) { return p.IsDirty(); });
@@ -255,11 +259,6 @@ size_t NetState::WriteUpdates(BitWriter& writer)
     size_t records = 0;
     // Only the objects marked since the last pass can have dirty properties
     // or calls, so the pass costs by what changed, not by what exists.
-    struct EndOfPass
-    {
-        ChangedObjects& List;
-        ~EndOfPass() { List.EndPass(); }
-    } end{Changed};
     const Vector<NetObject*>& updates = Changed.BeginPass();
     // Handlers run while calls drain, and they may drop the last references
     // to objects. From the first object with calls on, shared references keep
@@ -267,20 +266,30 @@ size_t NetState::WriteUpdates(BitWriter& writer)
     // reference went meanwhile leaves its id for the removal pass then. Up to
     // that object no Lua code runs, and the objects need no reference.
     Vector<std::shared_ptr<NetObject>> kept;
-    for (size_t i = 0; i < updates.size(); ++i)
+    size_t visited = 0;
+    try
     {
-        if (kept.empty() && updates[i]->GetRPCs().GetPendingCount() != 0)
+        for (; visited < updates.size(); ++visited)
         {
-            kept.reserve(updates.size() - i);
-            for (size_t j = i; j < updates.size(); ++j)
-                kept.push_back(Keep(updates[j]));
+            if (kept.empty() && updates[visited]->GetRPCs().GetPendingCount() != 0)
+            {
+                kept.reserve(updates.size() - visited);
+                for (size_t j = visited; j < updates.size(); ++j)
+                    kept.push_back(Keep(updates[j]));
+            }
+            // None is dropped before Lua code runs, and from then on the pass
+            // holds them.
+            FetchAhead(updates, visited);
+            if (WriteObjectDelta(writer, *updates[visited]))
+                ++records;
         }
-        // None is dropped before Lua code runs, and from then on the pass
-        // holds them.
-        FetchAhead(updates, i);
-        if (WriteObjectDelta(writer, *updates[i]))
-            ++records;
     }
+    catch (const std::bad_alloc&)
+    {
+        // The object being visited has nothing written and nothing drained.
+    }
+    // Before the kept references go: an object destroyed then leaves the list.
+    Changed.EndPass(visited);
     return records;
 }
 
@@ -290,11 +299,21 @@ size_t NetState::WriteNewObjects(BitWriter& writer)
     while (!PendingObjects.empty())
     {
         const std::shared_ptr<NetObject> object = Keep(PendingObjects.front());
-        const uint32_t id = NextObjectId();
-        object->SetId(id);
+        const uint32_t id = NextId;
+        // Entered before anything of it is written: should memory run out
+        // there, it leaves the id map again and waits as it was.
+        try
+        {
+            EnterObject(id, object.get());
+        }
+        catch (const std::bad_alloc&)
+        {
+            EraseObject(id, object.get());
+            break;
+        }
+        object->SetId(NextObjectId());
         WriteVarInt(writer, CreationRecord);
         WriteObject(writer, *object, true);
-        EnterObject(id, object.get());
         // Its calls wait for the update pass of the next snapshot.
         if (object->GetRPCs().GetPendingCount() != 0)
             Changed.Add(object.get());
@@ -351,7 +370,7 @@ std::shared_ptr<NetObject> NetState::ProxyFor(NetObjectDefinition& definition, u
     if (owned != nullptr && owned->GetDefinition() == &definition && owned->GetParentId() == parentId)
     {
         RestoreDefaults(*owned);
-        return OwnedObjects[owned->OwnedSlot];
+        return *OwnedObjects.Find(owned);
     }
     std::shared_ptr<NetObject> proxy = definition.Create();
     // Made last, so its constructor left it at the end of the pending list.
@@ -369,23 +388,8 @@ std::shared_ptr<NetObject> NetState::ProxyFor(NetObjectDefinition& definition, u
     }
     // The earlier proxy goes once the new one holds its place, so that its
     // destructor leaves the id's entry alone.
-    proxy->OwnedSlot = owned->OwnedSlot;
-    const std::shared_ptr<NetObject> replaced = std::exchange(OwnedObjects[owned->OwnedSlot], proxy);
+    const std::shared_ptr<NetObject> replaced = OwnedObjects.Replace(owned, proxy);
     return proxy;
-}
-
-void NetState::AddOwned(const std::shared_ptr<NetObject>& proxy)
-{
-    OwnedObjects.push_back(proxy);
-    proxy->OwnedSlot = static_cast<uint32_t>(OwnedObjects.size() - 1);
-}
-
-std::shared_ptr<NetObject> NetState::TakeOwned(size_t slot) noexcept
-{
-    std::shared_ptr<NetObject> taken = RemoveSwappingLast(OwnedObjects, slot);
-    if (slot < OwnedObjects.size())
-        OwnedObjects[slot]->OwnedSlot = static_cast<uint32_t>(slot);
-    return taken;
 }
 
 bool NetState::LoadObjectUpdate(BitReader& reader)
@@ -488,7 +492,7 @@ bool NetState::LoadObjectRemoval(BitReader& reader)
         return true;
     // Taken out of the list before it is released: the proxy's destructor
     // reaches the state's lists.
-    const std::shared_ptr<NetObject> released = TakeOwned(entry->second->OwnedSlot);
+    const std::shared_ptr<NetObject> released = TakeOwned(entry->second);
     // A proxy that a script still holds leaves the id map now: the
     // authoritative side has no such object any more, so no update reaches
     // it and no call of the script's goes out for it. One that nobody holds

@@ -157,8 +157,8 @@ TEST_CASE("Object ids start at 1 and start again after a reset", "[netstate]")
     std::vector<std::shared_ptr<NetObject>> objects = {type->Create(), type->Create()};
     Send(state, *objects[1], 7);
     state.RemovedIds.push_back(3);
-    state.OwnedObjects.push_back(type->Create());
-    const std::weak_ptr<NetObject> proxy = state.OwnedObjects.back();
+    state.OwnedObjects.Add(type->Create());
+    const std::weak_ptr<NetObject> proxy = state.OwnedObjects[0];
 
     state.Reset();
 

@@ -220,3 +220,16 @@ TEST_CASE("An object held in C++ past its type is detached, and its destruction 
         }
     }
 }
+
+TEST_CASE("A \"new\" that a script keeps past its type raises instead of making an object", "[object][lifetime]")
+{
+    ObjectTypeFixture fixture;
+    fixture.Load("door", DoorType);
+    fixture.Run("keptNew = door.new");
+
+    fixture.State.Reset();
+
+    fixture.Run("local made, message = pcall(keptNew) "
+                "assert(not made and message:find('this object type no longer exists', 1, true), message)");
+    CHECK(fixture.State.PendingObjects.empty());
+}

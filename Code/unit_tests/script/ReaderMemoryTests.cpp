@@ -45,7 +45,7 @@ struct WideFixture : ReplicationFixture
         CHECK(proxies.PendingObjects.empty());
         CHECK(proxies.OwnedObjects.size() == proxies.Objects.size());
         for (size_t slot = 0; slot < proxies.OwnedObjects.size(); ++slot)
-            CHECK(proxies.OwnedObjects[slot]->OwnedSlot == slot);
+            CHECK(proxies.OwnedObjects.Find(proxies.OwnedObjects[slot].get()) == &proxies.OwnedObjects[slot]);
         for (const auto& [id, object] : proxies.Objects)
         {
             CHECK(object->GetId() == id);

@@ -435,7 +435,7 @@ TEST_CASE("A store lets go of proxies, then objects, then object types, whether 
     }
     std::shared_ptr<NetObject> proxy = state->Definitions[String("one")][0].Definition->Create();
     proxyReleased = proxy;
-    state->OwnedObjects.push_back(std::move(proxy));
+    state->OwnedObjects.Add(std::move(proxy));
 
     SECTION("on reset")
     {
