@@ -162,11 +162,9 @@ reference::reference(const reference& other) : State(other.State), Pool(other.Po
     }
 }
 
-int reference::registry_index() const noexcept
+void reference::Unshare() const noexcept
 {
-    if (Pool != nullptr && valid() && Pool->Holders[size_t(Ref)] > 1)
-        Ref = detail::Unshare(State, *Pool, Ref);
-    return Ref;
+    Ref = detail::Unshare(State, *Pool, Ref);
 }
 
 reference& reference::operator=(const reference& other)

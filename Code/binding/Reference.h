@@ -6,18 +6,13 @@
 #pragma once
 
 #include "binding/StackObject.h"
+#include "binding/StateAllocation.h"
 
 #include <utility>
 #include <vector>
 
 namespace sol
 {
-namespace detail
-{
-
-struct ReferencePool;
-
-} // namespace detail
 
 class reference
 {
@@ -54,9 +49,17 @@ public:
     lua_State* lua_state() const noexcept { return State; }
     // The registry slot of this reference, which it then shares with no
     // other: a value written into the slot changes this reference alone.
-    int registry_index() const noexcept;
+    int registry_index() const noexcept
+    {
+        if (Pool != nullptr && valid() && Pool->Holders[size_t(Ref)] > 1)
+            Unshare();
+        return Ref;
+    }
 
 protected:
+    // Moves this reference from the slot it shares to one of its own.
+    void Unshare() const noexcept;
+
     // Pops the value that an accessor pushed, once its result is built.
     struct PopOnExit
     {
