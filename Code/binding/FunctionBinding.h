@@ -181,17 +181,27 @@ template <class P>
 inline constexpr bool ReadsStack = std::is_same_v<Plain<P>, variadic_args> || std::is_same_v<Plain<P>, this_state> ||
                                    std::is_same_v<Plain<P>, lua_State*>;
 
+// The most parameters whose checks may leave a metatable each on the stack
+// (HeaderLeavingMetatable). A native function may push LUA_MINSTACK (20)
+// values without asking Lua for room. Self and six arguments leave 13 of
+// them, which hold what the binding pushes at once after the checks (an
+// argument error: the type's name, the message and the position; a result
+// that is a new usertype value and its metatable; a reference taken) and the
+// bound function's own pushes through references, with room to spare. Every
+// function of the system's usertypes has fewer parameters.
+constexpr size_t MostAddressChecked = 6;
+
 // Home when the arguments of F, a function of the usertype Home, are checked
 // against the address of Home's metatable; void when they are checked
 // through the registry, which leaves the stack as it was: when a parameter
 // would see the metatables that the other checks leave, or when F has more
-// parameters than a native function's stack room holds those for.
+// than MostAddressChecked parameters.
 template <class F, class Home, class Arguments = typename CallableTraits<F>::Arguments>
 struct CheckedHome;
 template <class F, class Home, class... A>
 struct CheckedHome<F, Home, TypeList<A...>>
 {
-    using Type = std::conditional_t<(ReadsStack<A> || ...) || (sizeof...(A) > 6), void, Home>;
+    using Type = std::conditional_t<(ReadsStack<A> || ...) || (sizeof...(A) > MostAddressChecked), void, Home>;
 };
 
 // The argument at `index` for a parameter of type P: the text read already
@@ -298,9 +308,8 @@ int FunctionThunk(lua_State* L)
 
 // The body of a function of the usertype Home: upvalue 1 is its box, upvalue
 // 2 Home's metatable, which its Home results take. The object of a member
-// function of Home is checked against that metatable even where the other
-// arguments are checked through the registry: the metatable that its check
-// leaves is dropped before any parameter can see the stack.
+// function of Home is checked against that metatable's address even where the
+// other arguments are checked through the registry.
 template <class F, class Home>
 int UsertypeFunctionThunk(lua_State* L)
 {
@@ -311,6 +320,8 @@ int UsertypeFunctionThunk(lua_State* L)
         {
             const int top = lua_gettop(L);
             Home& self = Converter<Home>::Get(L, 1, boxed.Metatable);
+            // The metatable that the check left goes before any parameter
+            // can see the stack.
             lua_settop(L, top);
             return InvokeOn<void, lua_upvalueindex(2)>(L, boxed.Function, self, 2, nullptr);
         }
@@ -332,8 +343,7 @@ void PushUsertypeFunction(lua_State* L, F&& callable)
     }
     else
     {
-        const void* metatable = lua_topointer(L, -1);
-        PushBox<UsertypeFunction<D>>(L, UsertypeFunction<D>{metatable, std::forward<F>(callable)});
+        PushBox<UsertypeFunction<D>>(L, UsertypeFunction<D>{MetatableAddress(L), std::forward<F>(callable)});
         lua_rotate(L, -2, 1);
         lua_pushcclosure(L, &UsertypeFunctionThunk<D, Home>, 2);
     }

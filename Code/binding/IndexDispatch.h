@@ -105,7 +105,9 @@ int AccessWithHandler(lua_State* L)
     using Checked = typename CheckedHome<H, T>::Type;
     auto& handler = Unbox<UsertypeFunction<H>>(L, lua_upvalueindex(HandlerUpvalue<WithMembers>));
     T& self = Converter<T>::Get(L, 1, handler.Metatable);
-    // A handler whose parameters read the stack sees only the arguments.
+    // The check left the metatable above the two or three arguments of the
+    // metamethod: a handler whose parameters read the stack sees only the
+    // arguments. The others call with it there, which costs nothing.
     if constexpr (std::is_void_v<Checked>)
         lua_settop(L, Write ? 3 : 2);
     TextArgument key;

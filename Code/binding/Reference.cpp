@@ -3,6 +3,8 @@
 #include "binding/ProtectedOperations.h"
 #include "binding/StateAllocation.h"
 
+#include <algorithm>
+
 namespace sol
 {
 namespace detail
@@ -18,23 +20,46 @@ lua_State* MainThread(lua_State* L) noexcept
     return main;
 }
 
+// Pops the value on top of the stack of `L`, which is not nil, into a new
+// slot from luaL_ref, which is the pool's from then on.
+int NewSlot(lua_State* L, ReferencePool& pool)
+{
+    if (pool.FreeSlots.capacity() <= size_t(pool.Slots))
+        pool.FreeSlots.reserve(2 * size_t(pool.Slots) + 16);
+    const int ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    if (size_t(ref) >= pool.Holders.size())
+    {
+        try
+        {
+            pool.Holders.resize(std::max(size_t(ref) + 1, 2 * pool.Holders.size()));
+        }
+        catch (...)
+        {
+            luaL_unref(L, LUA_REGISTRYINDEX, ref);
+            throw;
+        }
+    }
+    ++pool.Slots;
+    return ref;
+}
+
 // Pops the value on top of the stack of `L`, which is not nil, into a
-// registry slot.
+// registry slot of its own. The free slots kept for the shares stay free.
 int TakeSlot(lua_State* L, ReferencePool* pool)
 {
     if (pool == nullptr)
         return luaL_ref(L, LUA_REGISTRYINDEX);
-    if (!pool->FreeSlots.empty())
+    int ref = 0;
+    if (pool->FreeSlots.size() > pool->Shares)
     {
-        const int ref = pool->FreeSlots.back();
+        ref = pool->FreeSlots.back();
         pool->FreeSlots.pop_back();
         lua_rawseti(L, LUA_REGISTRYINDEX, ref);
-        return ref;
     }
-    if (pool->FreeSlots.capacity() <= size_t(pool->Slots))
-        pool->FreeSlots.reserve(2 * size_t(pool->Slots) + 16);
-    ++pool->Slots;
-    return luaL_ref(L, LUA_REGISTRYINDEX);
+    else
+        ref = NewSlot(L, *pool);
+    pool->Holders[size_t(ref)] = 1;
+    return ref;
 }
 
 // Pops the value on top of the stack of `L` into a registry slot; nil takes none.
@@ -48,6 +73,19 @@ int Take(lua_State* L, ReferencePool* pool)
     return TakeSlot(L, pool);
 }
 
+// Counts one more holder of `ref`, after making sure that a free slot waits
+// for it.
+void Share(lua_State* L, ReferencePool& pool, int ref)
+{
+    if (pool.FreeSlots.size() <= pool.Shares)
+    {
+        lua_pushboolean(L, 0);
+        pool.FreeSlots.push_back(NewSlot(L, pool));
+    }
+    ++pool.Shares;
+    ++pool.Holders[size_t(ref)];
+}
+
 void Release(lua_State* L, ReferencePool* pool, int ref) noexcept
 {
     if (ref == LUA_NOREF || ref == LUA_REFNIL)
@@ -57,9 +95,31 @@ void Release(lua_State* L, ReferencePool* pool, int ref) noexcept
         luaL_unref(L, LUA_REGISTRYINDEX, ref);
         return;
     }
+    unsigned& holders = pool->Holders[size_t(ref)];
+    if (holders > 1)
+    {
+        --holders;
+        --pool->Shares;
+        return;
+    }
+    holders = 0;
     lua_pushboolean(L, 0);
     lua_rawseti(L, LUA_REGISTRYINDEX, ref);
     pool->FreeSlots.push_back(ref);
+}
+
+// Moves one holder of the shared `ref` to a slot of its own, the free slot
+// that waited for its share, and returns that slot.
+int Unshare(lua_State* L, ReferencePool& pool, int ref) noexcept
+{
+    const int own = pool.FreeSlots.back();
+    pool.FreeSlots.pop_back();
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+    lua_rawseti(L, LUA_REGISTRYINDEX, own);
+    --pool.Holders[size_t(ref)];
+    --pool.Shares;
+    pool.Holders[size_t(own)] = 1;
+    return own;
 }
 
 } // namespace
@@ -91,11 +151,20 @@ reference::reference(lua_State* L, int index) : Pool(detail::FindReferencePool(L
 
 reference::reference(const reference& other) : State(other.State), Pool(other.Pool), Ref(other.Ref)
 {
-    if (State != nullptr && valid())
+    if (State == nullptr || !valid())
+        return;
+    if (Pool != nullptr)
+        detail::Share(State, *Pool, Ref);
+    else
     {
         lua_rawgeti(State, LUA_REGISTRYINDEX, Ref);
         Ref = detail::TakeSlot(State, Pool); // a valid reference holds no nil
     }
+}
+
+void reference::Unshare() const noexcept
+{
+    Ref = detail::Unshare(State, *Pool, Ref);
 }
 
 reference& reference::operator=(const reference& other)

@@ -1,22 +1,18 @@
 // Owning references to Lua values: `sol::reference` holds a registry
 // reference and the main thread of its Lua state (so it outlives any
-// coroutine it was made on); copies take a new reference, destruction
-// releases it, moves hand it over. `sol::object` adds typed access.
+// coroutine it was made on); copies take a new reference (in a state that
+// `sol::state` made, one more holder of the same slot), destruction releases
+// it, moves hand it over. `sol::object` adds typed access.
 #pragma once
 
 #include "binding/StackObject.h"
+#include "binding/StateAllocation.h"
 
 #include <utility>
 #include <vector>
 
 namespace sol
 {
-namespace detail
-{
-
-struct ReferencePool;
-
-} // namespace detail
 
 class reference
 {
@@ -51,9 +47,19 @@ public:
     bool valid() const noexcept { return Ref != LUA_NOREF && Ref != LUA_REFNIL; }
     explicit operator bool() const noexcept { return valid(); }
     lua_State* lua_state() const noexcept { return State; }
-    int registry_index() const noexcept { return Ref; }
+    // The registry slot of this reference, which it then shares with no
+    // other: a value written into the slot changes this reference alone.
+    int registry_index() const noexcept
+    {
+        if (Pool != nullptr && valid() && Pool->Holders[size_t(Ref)] > 1)
+            Unshare();
+        return Ref;
+    }
 
 protected:
+    // Moves this reference from the slot it shares to one of its own.
+    void Unshare() const noexcept;
+
     // Pops the value that an accessor pushed, once its result is built.
     struct PopOnExit
     {
@@ -64,7 +70,9 @@ protected:
 
     lua_State* State = nullptr;
     detail::ReferencePool* Pool = nullptr;
-    int Ref = LUA_NOREF;
+    // A copy shares its original's slot until registry_index gives it one
+    // of its own; which slot holds the value is no part of the value.
+    mutable int Ref = LUA_NOREF;
 };
 
 class object : public reference

@@ -70,8 +70,8 @@ T& HeldObject(lua_State* L, int index, const UserdataHeader* header)
 // Usertypes: class types held in userdata. Get returns a reference to the
 // held object and raises the argument error when the value is not a live T.
 // The conversions of usertypes name the type they read as `Usertype`, and
-// their checks take the address of T's metatable where the caller knows it
-// (see HeaderOf).
+// their checks take the address of T's metatable where the caller knows it,
+// which leaves that metatable on the stack (FindHeader).
 template <class T, class = void>
 struct Converter
 {
@@ -91,7 +91,7 @@ struct Converter
     }
     static T& Get(lua_State* L, int index, const void* metatable = nullptr)
     {
-        return HeldObject<T>(L, index, HeaderOf(L, index, MetatableKey<T>(), metatable));
+        return HeldObject<T>(L, index, FindHeader(L, index, MetatableKey<T>(), metatable));
     }
     static const char* Name(lua_State* L) noexcept { return UsertypeName(L, MetatableKey<T>()); }
 };

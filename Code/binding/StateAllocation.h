@@ -17,12 +17,18 @@ namespace sol::detail
 // The registry slots that the references of one state reuse. A slot is taken
 // from luaL_ref once and then kept: a released slot holds false until the
 // next reference takes it, which costs one table write instead of luaL_ref's
-// free-list walk. States not made by `sol::state` have no pool and use
-// luaL_ref and luaL_unref.
+// free-list walk. A copy shares its original's slot and only counts itself
+// as one more holder: no call into Lua. Its own slot is waiting among the
+// free ones (there are never fewer free slots than shares), and it moves
+// there without allocating when code asks for its slot to write into it.
+// States not made by `sol::state` have no pool and use luaL_ref and
+// luaL_unref.
 struct ReferencePool
 {
     lua_State* MainThread = nullptr;
-    std::vector<int> FreeSlots; // capacity for every slot, so releasing never allocates
+    std::vector<int> FreeSlots;    // capacity for every slot, so releasing never allocates
+    std::vector<unsigned> Holders; // by slot: the references that hold it, 0 when free
+    size_t Shares = 0;             // holders beyond the first of each slot
     int Slots = 0;
 };
 

@@ -79,36 +79,60 @@ const void* MetatableKey() noexcept
 template <class T>
 void PushMetatable(lua_State* L);
 
+// The address of the usertype metatable on top of the stack, which a
+// usertype's functions and member accessors keep to check their objects
+// against (UsertypeFunction::Metatable, MemberAccessor::Metatable; the
+// functions also hold the table itself as upvalue 2, for their results). It
+// stays valid as long as the state: the registry holds the metatable for
+// good, and a Lua table never moves.
+inline const void* MetatableAddress(lua_State* L) noexcept
+{
+    return lua_topointer(L, -1);
+}
+
 // The header of the userdata at `index` when its metatable is the one of the
 // type of `key`, else null (its held value may be destroyed). The block's
-// bytes are read only once its metatable is known. `metatable` is the
-// address of that metatable in this state, as lua_topointer gives it (a
-// table never moves), which the usertype's own functions keep: the check
-// then takes two calls into Lua, and leaves the metatable it compared on the
-// stack. Without it the metatable is looked up in the registry, and the
-// stack is left as it was.
-inline UserdataHeader* HeaderOf(lua_State* L, int index, const void* key, const void* metatable = nullptr) noexcept
+// bytes are read only once its metatable is known. The stack is left as it
+// was.
+inline UserdataHeader* HeaderOf(lua_State* L, int index, const void* key) noexcept
 {
     void* block = lua_touserdata(L, index);
     if (block == nullptr || !lua_getmetatable(L, index))
         return nullptr;
-    bool ours = false;
-    if (metatable != nullptr)
-        ours = lua_topointer(L, -1) == metatable;
-    else
-    {
-        lua_rawgetp(L, LUA_REGISTRYINDEX, key);
-        ours = lua_rawequal(L, -1, -2) != 0;
-        lua_pop(L, 2);
-    }
+    lua_rawgetp(L, LUA_REGISTRYINDEX, key);
+    const bool ours = lua_rawequal(L, -1, -2) != 0;
+    lua_pop(L, 2);
     return ours ? static_cast<UserdataHeader*>(block) : nullptr;
 }
 
-// The header of the userdata at `index` when it holds a live T, else null.
+// HeaderOf for a caller that knows the metatable's address (MetatableAddress):
+// three calls into Lua instead of five, and the metatable compared is left on
+// the stack, one value above what was there (none when the value has no
+// metatable). Callers drop it only where a parameter would see it.
+inline UserdataHeader* HeaderLeavingMetatable(lua_State* L, int index, const void* metatable) noexcept
+{
+    void* block = lua_touserdata(L, index);
+    if (block == nullptr || !lua_getmetatable(L, index))
+        return nullptr;
+    // Popping the metatable here, so that the stack stayed as it was, made a
+    // member read take 1.10x the time (1.03-1.98 over ten interleaved runs)
+    // and 1.05x the instructions (bench_binding MemberRead).
+    return lua_topointer(L, -1) == metatable ? static_cast<UserdataHeader*>(block) : nullptr;
+}
+
+// HeaderLeavingMetatable where the caller knows the metatable's address, else
+// HeaderOf: the conversions of usertypes check this way.
+inline UserdataHeader* FindHeader(lua_State* L, int index, const void* key, const void* metatable) noexcept
+{
+    return metatable != nullptr ? HeaderLeavingMetatable(L, index, metatable) : HeaderOf(L, index, key);
+}
+
+// The header of the userdata at `index` when it holds a live T, else null;
+// `metatable` as FindHeader takes it.
 template <class T>
 UserdataHeader* UsertypeHeader(lua_State* L, int index, const void* metatable = nullptr) noexcept
 {
-    UserdataHeader* header = HeaderOf(L, index, MetatableKey<T>(), metatable);
+    UserdataHeader* header = FindHeader(L, index, MetatableKey<T>(), metatable);
     return header != nullptr && header->Object != nullptr ? header : nullptr;
 }
 

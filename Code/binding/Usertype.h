@@ -55,7 +55,7 @@ public:
         else if constexpr (std::is_member_object_pointer_v<std::decay_t<V>>)
         {
             Metatable.push();
-            const void* metatable = lua_topointer(L, -1);
+            const void* metatable = detail::MetatableAddress(L);
             Members.push();
             stack::push(L, std::forward<K>(key));
             PushAccessor(L, value, metatable);
@@ -204,7 +204,7 @@ private:
         if (function == meta_function::index || function == meta_function::new_index)
         {
             detail::PushBox<detail::UsertypeFunction<H>>(
-                L, detail::UsertypeFunction<H>{lua_topointer(L, -1), std::forward<V>(value)});
+                L, detail::UsertypeFunction<H>{detail::MetatableAddress(L), std::forward<V>(value)});
             if (function == meta_function::index)
                 PushHandlerClosure<H, false>(L);
             else

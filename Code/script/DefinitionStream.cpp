@@ -113,11 +113,11 @@ void NetState::LoadReceivedScript(ReceivedScriptsFolder& folder, ScriptContext& 
         Store->Error("Refused the received network object path " + VisibleText(ToStdString(path)) + ": " + refusal);
         return;
     }
-    std::string problem;
-    if (!folder.Open(problem))
+    const ReceivedScriptsFolder::OpenResult opened = folder.Open();
+    if (!opened.Opened)
     {
-        if (!problem.empty())
-            Store->Error(problem);
+        if (!opened.Problem.empty())
+            Store->Error(opened.Problem);
         return;
     }
     const fs::path relative(ToStdString(path));

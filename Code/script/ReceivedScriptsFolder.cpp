@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <new>
 #include <system_error>
+#include <utility>
 
 namespace Brimtal
 {
@@ -59,34 +60,26 @@ bool WriteAll(int file, const String& data)
     return true;
 }
 
-// The folders that a descriptor was opened for while a path is walked.
+// The folders that a descriptor was opened for while a path is walked: the
+// start stays its owner's, each folder entered is held until the next one.
 class FolderWalk
 {
 public:
-    explicit FolderWalk(int start) : Start(start), Current(start) {}
-    ~FolderWalk()
-    {
-        if (Current != Start)
-            close(Current);
-    }
-    FolderWalk(const FolderWalk&) = delete;
-    FolderWalk& operator=(const FolderWalk&) = delete;
+    explicit FolderWalk(int start) : Start(start) {}
 
     bool Enter(const char* name)
     {
-        const int next = OpenFolder(Current, name);
-        if (next < 0)
+        FileDescriptor next(OpenFolder(Get(), name));
+        if (!next.IsOpen())
             return false;
-        if (Current != Start)
-            close(Current);
-        Current = next;
+        Entered = std::move(next);
         return true;
     }
-    int Get() const { return Current; }
+    int Get() const { return Entered.IsOpen() ? Entered.Get() : Start; }
 
 private:
     const int Start;
-    int Current;
+    FileDescriptor Entered;
 };
 
 } // namespace
@@ -104,111 +97,100 @@ ReceivedScriptsFolder::ReceivedScriptsFolder() noexcept
     }
 }
 
-ReceivedScriptsFolder::~ReceivedScriptsFolder()
+ReceivedScriptsFolder::OpenResult ReceivedScriptsFolder::Refuse(std::string problem) noexcept
 {
-    Close();
-}
-
-bool ReceivedScriptsFolder::Fail(std::string& problem, const char* what, const fs::path& path)
-{
-    const std::error_code error = LastError();
-    problem = std::string("Cannot ") + what + " " + QuotedText(path.string()) + ": " + error.message();
     Refused = true;
     Close();
-    return false;
+    return {false, std::move(problem)};
 }
 
-bool ReceivedScriptsFolder::Open(std::string& problem)
+ReceivedScriptsFolder::OpenResult ReceivedScriptsFolder::Fail(const char* what, const fs::path& path)
 {
-    if (WorkingFolder >= 0)
-        return true;
+    const std::error_code error = LastError();
+    return Refuse(std::string("Cannot ") + what + " " + QuotedText(path.string()) + ": " + error.message());
+}
+
+ReceivedScriptsFolder::OpenResult ReceivedScriptsFolder::Open()
+{
+    if (WorkingFolder.IsOpen())
+        return {true, {}};
     if (Refused)
-        return false;
+        return {false, {}};
     if (TemporaryError)
-    {
-        problem = "Cannot find the temporary directory for received scripts: " + TemporaryError.message();
-        Refused = true;
-        return false;
-    }
+        return Refuse("Cannot find the temporary directory for received scripts: " + TemporaryError.message());
 
     const std::string shared = Shared.string();
     if (mkdir(shared.c_str(), 0700) != 0 && errno != EEXIST)
-        return Fail(problem, "create the folder for received scripts", Shared);
-    SharedFolder = open(shared.c_str(), DirectoryFlags);
+        return Fail("create the folder for received scripts", Shared);
+    SharedFolder = FileDescriptor(open(shared.c_str(), DirectoryFlags));
     struct stat status = {};
     std::string refusal;
-    if (SharedFolder < 0)
+    if (!SharedFolder.IsOpen())
     {
         const int openError = errno;
         if (lstat(shared.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
         {
             errno = openError;
-            return Fail(problem, "open the folder for received scripts", Shared);
+            return Fail("open the folder for received scripts", Shared);
         }
         refusal = "it is a symbolic link";
     }
-    else if (fstat(SharedFolder, &status) != 0)
-        return Fail(problem, "read the status of the folder for received scripts", Shared);
+    else if (fstat(SharedFolder.Get(), &status) != 0)
+        return Fail("read the status of the folder for received scripts", Shared);
     else if (status.st_uid != geteuid())
         refusal = "it belongs to another user";
     if (!refusal.empty())
-    {
-        problem = "Refused to write received scripts through " + QuotedText(shared) + ": " + refusal;
-        Refused = true;
-        Close();
-        return false;
-    }
+        return Refuse("Refused to write received scripts through " + QuotedText(shared) + ": " + refusal);
     // A folder that an earlier version left open to others becomes this
     // user's alone.
-    if ((status.st_mode & 077) != 0 && fchmod(SharedFolder, 0700) != 0)
-        return Fail(problem, "restrict the folder for received scripts", Shared);
+    if ((status.st_mode & 077) != 0 && fchmod(SharedFolder.Get(), 0700) != 0)
+        return Fail("restrict the folder for received scripts", Shared);
 
     // Another load on this machine would remove the working folder under
     // this one's feet: the lock serializes them.
-    Lock = openat(SharedFolder, ".net_scripts.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (Lock < 0)
-        return Fail(problem, "open the lock of the folder for received scripts", Shared);
-    while (flock(Lock, LOCK_EX) != 0)
+    Lock = FileDescriptor(
+        openat(SharedFolder.Get(), ".net_scripts.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!Lock.IsOpen())
+        return Fail("open the lock of the folder for received scripts", Shared);
+    while (flock(Lock.Get(), LOCK_EX) != 0)
     {
         if (errno != EINTR)
-            return Fail(problem, "lock the folder for received scripts", Shared);
+            return Fail("lock the folder for received scripts", Shared);
     }
-    WorkingFolder = OpenFolder(SharedFolder, ".net_scripts");
-    if (WorkingFolder < 0)
-        return Fail(problem, "create the working folder for received scripts", Working);
-    return true;
+    WorkingFolder = FileDescriptor(OpenFolder(SharedFolder.Get(), ".net_scripts"));
+    if (!WorkingFolder.IsOpen())
+        return Fail("create the working folder for received scripts", Working);
+    return {true, {}};
 }
 
 std::error_code ReceivedScriptsFolder::Write(const fs::path& relative, const String& source) const
 {
-    FolderWalk walk(WorkingFolder);
+    FolderWalk walk(WorkingFolder.Get());
     const fs::path name = relative.filename();
     for (const fs::path& element : relative.parent_path())
     {
         if (!walk.Enter(element.c_str()))
             return LastError();
     }
-    const int file = openat(walk.Get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (file < 0)
+    FileDescriptor file(openat(walk.Get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.IsOpen())
         return LastError();
     std::error_code error;
-    if (!WriteAll(file, source))
+    if (!WriteAll(file.Get(), source))
         error = LastError();
-    if (close(file) != 0 && !error)
+    if (!file.Close() && !error)
         error = LastError();
     return error;
 }
 
 std::error_code ReceivedScriptsFolder::Remove() noexcept
 {
-    if (WorkingFolder < 0)
+    if (!WorkingFolder.IsOpen())
         return {};
     // Only the lock is held while the folder goes: a script that holds every
     // other descriptor still leaves the walk the two that are closed here.
-    close(WorkingFolder);
-    WorkingFolder = -1;
-    close(SharedFolder);
-    SharedFolder = -1;
+    WorkingFolder.Close();
+    SharedFolder.Close();
     // The lock is still held: no other load is using the folder.
     std::error_code error;
     try
@@ -225,12 +207,9 @@ std::error_code ReceivedScriptsFolder::Remove() noexcept
 
 void ReceivedScriptsFolder::Close() noexcept
 {
-    for (int* descriptor : {&WorkingFolder, &Lock, &SharedFolder})
-    {
-        if (*descriptor >= 0)
-            close(*descriptor);
-        *descriptor = -1;
-    }
+    WorkingFolder.Close();
+    Lock.Close();
+    SharedFolder.Close();
 }
 
 } // namespace Brimtal

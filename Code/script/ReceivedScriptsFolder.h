@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/Containers.h"
+#include "script/FileDescriptor.h"
 
 #include <filesystem>
 #include <string>
@@ -20,20 +21,27 @@ class ReceivedScriptsFolder
 public:
     // Only the paths are determined here.
     ReceivedScriptsFolder() noexcept;
-    // Releases the lock; the folder stays on disk unless Remove ran.
-    ~ReceivedScriptsFolder();
+    // The lock goes with its descriptor; the folder stays on disk unless Remove ran.
+    ~ReceivedScriptsFolder() = default;
 
     ReceivedScriptsFolder(const ReceivedScriptsFolder&) = delete;
     ReceivedScriptsFolder& operator=(const ReceivedScriptsFolder&) = delete;
+
+    // What Open gives: whether the working folder is open, and when it is not,
+    // the line that says why; that line is empty when an earlier call gave it.
+    struct OpenResult
+    {
+        bool Opened;
+        std::string Problem;
+    };
 
     // On the first call: creates "QuorvelScripts" for the current user alone
     // where it is missing, waits for the exclusive lock inside it and creates
     // ".net_scripts". A "QuorvelScripts" that is a symbolic link or belongs to
     // another user is refused, and a folder operation that fails (no
-    // temporary directory, no descriptor left) fails the call: `problem` then
-    // holds the line that says why, and this and every later call return
-    // false with `problem` left empty.
-    bool Open(std::string& problem);
+    // temporary directory, no descriptor left) fails the call with the line
+    // that says why; every later call then fails without one.
+    OpenResult Open();
     // Writes every byte of `source` to the file at `relative` below the
     // working folder, creating the folders on the way. The error of the
     // folder or file that could not be made or written, a symbolic link in
@@ -48,15 +56,17 @@ public:
 
 private:
     void Close() noexcept;
-    // The line of a folder operation that failed with errno; refuses the folder.
-    bool Fail(std::string& problem, const char* what, const std::filesystem::path& path);
+    // Refuses the folder for good, with `problem` as the line that says why.
+    OpenResult Refuse(std::string problem) noexcept;
+    // Refuses the folder with the line of a folder operation that failed with errno.
+    OpenResult Fail(const char* what, const std::filesystem::path& path);
 
     std::filesystem::path Shared;
     std::filesystem::path Working;
     std::error_code TemporaryError;
-    int SharedFolder = -1;
-    int Lock = -1;
-    int WorkingFolder = -1;
+    FileDescriptor SharedFolder;
+    FileDescriptor Lock;
+    FileDescriptor WorkingFolder;
     bool Refused = false;
 };
 

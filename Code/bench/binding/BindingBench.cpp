@@ -210,7 +210,7 @@ void Compare(benchmark::State& state, const char* bindingTarget, const char* han
 
 // Against the C API with luaL_checkudata, as the targets are set.
 BENCHMARK_CAPTURE(Compare, MemberRead, "vb", "vh", "local x = o.x", 0.82)->Apply(BrimtalBench::Spread);
-BENCHMARK_CAPTURE(Compare, FieldRead, "bound", "hand", "local v = o.health", 1.2)->Apply(BrimtalBench::Spread);
+BENCHMARK_CAPTURE(Compare, FieldRead, "bound", "hand", "local v = o.health", 1.1)->Apply(BrimtalBench::Spread);
 BENCHMARK_CAPTURE(Compare, FieldWrite, "bound", "hand", "o.health = i", 0.9)->Apply(BrimtalBench::Spread);
 BENCHMARK_CAPTURE(Compare, Add, "vb", "vh", "local s = o + o", 1.0)->Apply(BrimtalBench::Spread);
 // Against hand-written glue around the same handlers: the binding's own cost.

@@ -11,6 +11,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -126,6 +127,125 @@ TEST_CASE("Copies take a reference, moves hand it over, destruction releases it"
     for (int i = 0; i < 100; ++i)
         exercise();
     CHECK(RegistrySize(lua) == size);
+}
+
+TEST_CASE("A copy keeps its value when the other is written through its slot or released", "[binding]")
+{
+    // Code that replaces a value in place writes into the reference's
+    // registry slot, which copies may have shared until then.
+    sol::state lua;
+    luaL_openlibs(lua);
+    lua_State* L = lua;
+    for (const int written : {0, 1})
+    {
+        INFO("written: " << written);
+        sol::object references[2] = {sol::make_object(lua, std::string("first")), {}};
+        references[1] = references[0];
+        lua_pushstring(L, "second");
+        lua_rawseti(L, LUA_REGISTRYINDEX, references[written].registry_index());
+        CHECK(references[written].as<std::string>() == "second");
+        CHECK(references[1 - written].as<std::string>() == "first");
+    }
+    const auto collected = [&lua] {
+        return lua.script("collectgarbage() collectgarbage() return collected == true").get<bool>();
+    };
+    sol::object copy;
+    {
+        const sol::object original = lua.script("return setmetatable({}, {__gc = function() collected = true end})");
+        copy = original;
+    }
+    CHECK_FALSE(collected());
+    copy = sol::lua_nil;
+    CHECK(collected());
+}
+
+TEST_CASE("The reference pool keeps its counts in step with the references", "[binding]")
+{
+    // References are made, copied, moved, written through their slot and
+    // released in a fixed pseudo-random order; after every step each holds
+    // its value, and the pool's holder counts, shares and free slots agree.
+    sol::state lua;
+    lua_State* L = lua;
+    const sol::detail::ReferencePool& pool = *sol::detail::FindReferencePool(lua);
+    constexpr size_t count = 160; // more than the slots a state starts with
+    std::vector<sol::object> references(count);
+    std::vector<int> expected(count, 0); // 0: nil
+    // The holders of all slots, and those beyond the first of each.
+    const auto countHolders = [&pool] {
+        std::pair<size_t, size_t> counts;
+        for (const unsigned holders : pool.Holders)
+        {
+            counts.first += holders;
+            counts.second += holders > 1 ? holders - 1 : 0;
+        }
+        return counts;
+    };
+    const size_t stateHeld = countHolders().first; // the state's own tables
+    unsigned random = 1;
+    const auto next = [&random](unsigned bound) {
+        random = random * 1103515245u + 12345u;
+        return (random >> 8) % bound;
+    };
+    for (int step = 1; step <= 2000; ++step)
+    {
+        const size_t target = next(count);
+        const size_t source = next(count);
+        switch (next(5))
+        {
+        case 0:
+            references[target] = sol::make_object(lua, step);
+            expected[target] = step;
+            break;
+        case 1:
+            references[target] = references[source];
+            expected[target] = expected[source];
+            break;
+        case 2:
+            if (target != source)
+            {
+                references[target] = std::move(references[source]);
+                expected[target] = std::exchange(expected[source], 0);
+            }
+            break;
+        case 3:
+            if (references[target].valid())
+            {
+                lua_pushinteger(L, step);
+                lua_rawseti(L, LUA_REGISTRYINDEX, references[target].registry_index());
+                expected[target] = step;
+            }
+            break;
+        default:
+            references[target] = sol::lua_nil;
+            expected[target] = 0;
+            break;
+        }
+        INFO("step " << step);
+        size_t live = 0;
+        for (size_t i = 0; i < count; ++i)
+        {
+            REQUIRE(references[i].valid() == (expected[i] != 0));
+            if (expected[i] != 0)
+            {
+                CHECK(references[i].as<int>() == expected[i]);
+                ++live;
+            }
+        }
+        const auto [held, shares] = countHolders();
+        CHECK(held == stateHeld + live);
+        CHECK(shares == pool.Shares);
+        CHECK(pool.FreeSlots.size() >= pool.Shares);
+        std::vector<bool> freed(pool.Holders.size(), false);
+        for (const int slot : pool.FreeSlots)
+        {
+            REQUIRE(size_t(slot) < pool.Holders.size());
+            CHECK(pool.Holders[size_t(slot)] == 0);
+            CHECK_FALSE(freed[size_t(slot)]);
+            freed[size_t(slot)] = true;
+            CHECK(lua_rawgeti(L, LUA_REGISTRYINDEX, slot) == LUA_TBOOLEAN);
+            lua_pop(L, 1);
+        }
+    }
 }
 
 TEST_CASE("States not made by sol::state hold references too", "[binding]")
