@@ -11,14 +11,14 @@ namespace Brimtal
 namespace
 {
 
-// Finishes the backup in the engine, then ends it as an engine call of its
+// Finishes the backup in the engine, then releases its hold on its
 // databases, which closes a connection whose object was closed meanwhile.
 int end_backup(lua_State* L, const sqlite_backup* backup, sqlite3_backup* handle)
 {
     const int code = sqlite3_backup_finish(handle);
     for (sqlite_database* database : {backup->destination, backup->source})
         if (database != nullptr)
-            end_engine_call(L, database);
+            end_backup_hold(L, database);
     return code;
 }
 
@@ -139,7 +139,7 @@ sqlite_backup* push_backup(lua_State* L, sqlite3* destination, const char* desti
     backup->source = sourceHolder;
     for (sqlite_database* database : {destinationHolder, sourceHolder})
         if (database != nullptr)
-            begin_engine_call(database);
+            begin_backup_hold(database);
     return backup;
 }
 

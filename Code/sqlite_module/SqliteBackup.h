@@ -15,9 +15,9 @@ struct sqlite_backup
     sqlite3_backup* handle;
     // The database objects that hold the two connections open, null for a
     // connection that no database object of the Lua state holds. The backup
-    // counts as an engine call on each from its start to its finish: a close
-    // of either closes the object at once and its connection when the backup
-    // is finished or collected.
+    // holds each from its start to its finish: a close of either closes the
+    // object at once and its connection when the backup is finished or
+    // collected.
     sqlite_database* destination;
     sqlite_database* source;
     // 1 while a step has not returned. Lua callbacks (a busy callback) can

@@ -80,16 +80,22 @@ int close_connection(lua_State* L, sqlite_database* database, sqlite3* connectio
     return code;
 }
 
+// Whether an engine call or a backup still holds the connection.
+bool connection_held(const sqlite_database* database)
+{
+    return database->running != 0 || database->backups != 0;
+}
+
 // Leaves the object at stack index `object`, whose record is `database`,
-// closed whatever the result. Inside an engine call of the connection (a
-// running backup is one) only the object is closed now: its statements that
-// are not running are finalized, those that run are left to their callers,
-// the running statements are interrupted, and the object stays alive until
-// the outermost call has closed the connection. That close then returns
-// SQLITE_BUSY.
+// closed whatever the result. Inside an engine call of the connection, or
+// while a backup of it is unfinished, only the object is closed now: its
+// statements that are not running are finalized, those that run are left to
+// their callers, the running statements are interrupted, and the object
+// stays alive until the last of those calls and backups has closed the
+// connection. That close then returns SQLITE_BUSY.
 int close_database(lua_State* L, sqlite_database* database, int object)
 {
-    if (database->running != 0)
+    if (connection_held(database))
     {
         lua_pushvalue(L, object);
         lua_rawsetp(L, LUA_REGISTRYINDEX, &database->closing);
@@ -101,15 +107,28 @@ int close_database(lua_State* L, sqlite_database* database, int object)
     database->handle = nullptr;
     forget_connection(L, connection);
     release_database(L, database);
-    if (database->running == 0)
+    if (!connection_held(database))
         return close_connection(L, database, connection);
     database->closing = connection;
     // The statements left are the running ones. The interrupt lasts until
     // the close, whose final checkpoint it would also stop, so a connection
-    // that only a backup keeps open is not interrupted.
+    // without a running statement is not interrupted: one that only a backup
+    // holds, or one inside a prepare, which has no statement yet.
     if (sqlite3_next_stmt(connection, nullptr) != nullptr)
         sqlite3_interrupt(connection);
     return SQLITE_BUSY;
+}
+
+// Closes the connection of a closed object once nothing holds it any more.
+void close_when_released(lua_State* L, sqlite_database* database)
+{
+    if (connection_held(database) || database->closing == nullptr)
+        return;
+    sqlite3* connection = database->closing;
+    database->closing = nullptr;
+    close_connection(L, database, connection);
+    lua_pushnil(L);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &database->closing);
 }
 
 sqlite_database* new_database(lua_State* L)
@@ -120,6 +139,7 @@ sqlite_database* new_database(lua_State* L)
     for (int sqlite_database::*reference : callback_references)
         database->*reference = LUA_NOREF;
     database->running = 0;
+    database->backups = 0;
     database->closing = nullptr;
     lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
     database->state = lua_tothread(L, -1);
@@ -157,13 +177,14 @@ sqlite_database* check_database_arg(lua_State* L, int index)
 
 void end_engine_call(lua_State* L, sqlite_database* database)
 {
-    if (--database->running != 0 || database->closing == nullptr)
-        return;
-    sqlite3* connection = database->closing;
-    database->closing = nullptr;
-    close_connection(L, database, connection);
-    lua_pushnil(L);
-    lua_rawsetp(L, LUA_REGISTRYINDEX, &database->closing);
+    --database->running;
+    close_when_released(L, database);
+}
+
+void end_backup_hold(lua_State* L, sqlite_database* database)
+{
+    --database->backups;
+    close_when_released(L, database);
 }
 
 void create_guard_metatable(lua_State* L, const char* guard_type, lua_CFunction finalize)

@@ -37,12 +37,14 @@ struct sqlite_database
     int rollback_function_ref;
     int rollback_data_ref;
     // Calls of the module into the engine on this connection that have not
-    // returned yet, Lua callbacks can run inside each of them; and backups of
-    // the connection that are not finished, which hold it for their whole life.
+    // returned yet; Lua callbacks can run inside each of them.
     int running;
-    // The connection of a close made while `running` was not 0: the object is
-    // closed already, and the outermost engine call closes the connection
-    // when it returns.
+    // Backups from or into the connection that are not finished; each holds
+    // the connection open for its whole life.
+    int backups;
+    // The connection of a close made while `running` or `backups` was not 0:
+    // the object is closed already, and the last of those calls and backups
+    // to end closes the connection.
     sqlite3* closing;
 };
 
@@ -68,14 +70,21 @@ int open_database_file(lua_State* L, const char* path, int flags);
 bool push_connection_owner(lua_State* L, const void* connection);
 
 // Brackets every call into the engine on the connection of `database` that
-// can run Lua callbacks, and every backup of it from its start to its finish.
-// While one runs, a close of the database only closes the object; the end of
-// the outermost call closes the connection.
+// can run Lua callbacks. While one runs, a close of the database only closes
+// the object; the end of the outermost call closes the connection.
 inline void begin_engine_call(sqlite_database* database)
 {
     ++database->running;
 }
 void end_engine_call(lua_State* L, sqlite_database* database);
+
+// Brackets a backup from or into the connection of `database`, from its start
+// to its finish, as the engine calls do.
+inline void begin_backup_hold(sqlite_database* database)
+{
+    ++database->backups;
+}
+void end_backup_hold(lua_State* L, sqlite_database* database);
 
 // Gives the object on the stack top a second finalizer that scripts cannot
 // remove or replace: a hidden userdata of the private metatable `guard_type`,
