@@ -140,6 +140,7 @@ sqlite_database* new_database(lua_State* L)
         database->*reference = LUA_NOREF;
     database->running = 0;
     database->backups = 0;
+    database->backup_destination = 0;
     database->closing = nullptr;
     lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
     database->state = lua_tothread(L, -1);
@@ -206,6 +207,14 @@ void attach_finalizer_guard(lua_State* L, const char* guard_type)
 
 namespace
 {
+
+// The open database object at argument 1, on which SQL may run.
+sqlite_database* check_sql_database_arg(lua_State* L)
+{
+    sqlite_database* database = check_database_arg(L, 1);
+    check_not_backup_destination(L, database, "attempt to use sqlite database while a backup into it runs");
+    return database;
+}
 
 // SQLite takes the length of SQL text as an int; a longer text still fails
 // with "too big" instead of being cut.
@@ -278,7 +287,7 @@ int prepare_statement(lua_State* L, sqlite_database* database, sqlite_vm* vm, co
 
 int database_prepare(lua_State* L)
 {
-    sqlite_database* database = check_database_arg(L, 1);
+    sqlite_database* database = check_sql_database_arg(L);
     size_t length = 0;
     const char* sql = luaL_checklstring(L, 2, &length);
     lua_settop(L, 2);
@@ -302,7 +311,7 @@ int database_prepare(lua_State* L)
 template <int iterator_upvalue>
 int database_iterator(lua_State* L)
 {
-    sqlite_database* database = check_database_arg(L, 1);
+    sqlite_database* database = check_sql_database_arg(L);
     const char* sql = luaL_checkstring(L, 2);
     lua_settop(L, 2);
     sqlite_vm* vm = new_statement(L, database);
@@ -409,7 +418,7 @@ int call_exec_row(void* context, int count, char** values, char** names)
 
 int database_exec(lua_State* L)
 {
-    sqlite_database* database = check_database_arg(L, 1);
+    sqlite_database* database = check_sql_database_arg(L);
     const char* sql = luaL_checkstring(L, 2);
     const bool withRowFunction = !lua_isnoneornil(L, 3);
     if (withRowFunction)

@@ -42,6 +42,11 @@ struct sqlite_database
     // Backups from or into the connection that are not finished; each holds
     // the connection open for its whole life.
     int backups;
+    // 1 while an unfinished backup writes into the connection. SQLite forbids
+    // any other use of a backup's destination meanwhile (it corrupts the
+    // copy and crashes the next step), so no SQL of the module runs on it and
+    // no other backup starts from or into it.
+    unsigned char backup_destination;
     // The connection of a close made while `running` or `backups` was not 0:
     // the object is closed already, and the last of those calls and backups
     // to end closes the connection.
@@ -54,6 +59,14 @@ extern const luaL_Reg database_methods[];
 // The open database object at `index`; raises Lua's type error for any other
 // value and "attempt to use closed sqlite database" for a closed one.
 sqlite_database* check_database_arg(lua_State* L, int index);
+
+// Raises an argument error of argument 1 with `message` while a backup writes
+// into the connection of `database`.
+inline void check_not_backup_destination(lua_State* L, const sqlite_database* database, const char* message)
+{
+    if (database->backup_destination != 0)
+        luaL_argerror(L, 1, message);
+}
 
 // Registers the connection table and the private metatables of the module's
 // finalizers in the registry unless they are there.

@@ -196,10 +196,13 @@ int truncated_index_arg(lua_State* L, int index)
 }
 
 // SQLite runs a statement that is stepped or reset from inside one of its own
-// callbacks again from within itself.
+// callbacks again from within itself; and it runs none on the destination of
+// a backup.
 void check_statement_idle(lua_State* L, const sqlite_vm* vm)
 {
     luaL_argcheck(L, vm->running == 0, 1, "attempt to step or reset a running sqlite virtual machine");
+    check_not_backup_destination(L, vm->database,
+                                 "attempt to use sqlite virtual machine while a backup into its database runs");
 }
 
 // Runs `call` (a step or a reset) on the statement of `vm` as an engine call
