@@ -119,18 +119,6 @@ int close_database(lua_State* L, sqlite_database* database, int object)
     return SQLITE_BUSY;
 }
 
-// Closes the connection of a closed object once nothing holds it any more.
-void close_when_released(lua_State* L, sqlite_database* database)
-{
-    if (connection_held(database) || database->closing == nullptr)
-        return;
-    sqlite3* connection = database->closing;
-    database->closing = nullptr;
-    close_connection(L, database, connection);
-    lua_pushnil(L);
-    lua_rawsetp(L, LUA_REGISTRYINDEX, &database->closing);
-}
-
 sqlite_database* new_database(lua_State* L)
 {
     auto* database = static_cast<sqlite_database*>(lua_newuserdatauv(L, sizeof(sqlite_database), 1));
@@ -176,10 +164,15 @@ sqlite_database* check_database_arg(lua_State* L, int index)
     return database;
 }
 
-void end_engine_call(lua_State* L, sqlite_database* database)
+void close_when_released(lua_State* L, sqlite_database* database)
 {
-    --database->running;
-    close_when_released(L, database);
+    if (connection_held(database) || database->closing == nullptr)
+        return;
+    sqlite3* connection = database->closing;
+    database->closing = nullptr;
+    close_connection(L, database, connection);
+    lua_pushnil(L);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &database->closing);
 }
 
 void end_backup_hold(lua_State* L, sqlite_database* database)
@@ -188,10 +181,12 @@ void end_backup_hold(lua_State* L, sqlite_database* database)
     close_when_released(L, database);
 }
 
-void create_guard_metatable(lua_State* L, const char* guard_type, lua_CFunction finalize)
+void create_guard_metatable(lua_State* L, const char* guard_type, lua_CFunction finalize, int upvalue)
 {
     luaL_newmetatable(L, guard_type);
-    lua_pushcfunction(L, finalize);
+    if (upvalue != 0)
+        lua_pushvalue(L, upvalue);
+    lua_pushcclosure(L, finalize, upvalue != 0 ? 1 : 0);
     lua_setfield(L, -2, "__gc");
     lua_pop(L, 1);
 }

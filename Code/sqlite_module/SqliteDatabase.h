@@ -82,6 +82,10 @@ int open_database_file(lua_State* L, const char* path, int flags);
 // and returns true; pushes nothing and returns false for any other pointer.
 bool push_connection_owner(lua_State* L, const void* connection);
 
+// Closes the connection of a closed object once no engine call and no backup
+// holds it any more.
+void close_when_released(lua_State* L, sqlite_database* database);
+
 // Brackets every call into the engine on the connection of `database` that
 // can run Lua callbacks. While one runs, a close of the database only closes
 // the object; the end of the outermost call closes the connection.
@@ -89,7 +93,13 @@ inline void begin_engine_call(sqlite_database* database)
 {
     ++database->running;
 }
-void end_engine_call(lua_State* L, sqlite_database* database);
+// Inline: it ends every step.
+inline void end_engine_call(lua_State* L, sqlite_database* database)
+{
+    --database->running;
+    if (database->closing != nullptr)
+        close_when_released(L, database);
+}
 
 // Brackets a backup from or into the connection of `database`, from its start
 // to its finish, as the engine calls do.
@@ -107,7 +117,8 @@ void attach_finalizer_guard(lua_State* L, const char* guard_type);
 
 // Registers the private metatable `guard_type` of finalizer guards whose
 // finalizer is `finalize`; it receives the guard, whose user value is the
-// guarded object.
-void create_guard_metatable(lua_State* L, const char* guard_type, lua_CFunction finalize);
+// guarded object. With `upvalue`, the stack index of a value, the finalizer
+// gets that value as its upvalue.
+void create_guard_metatable(lua_State* L, const char* guard_type, lua_CFunction finalize, int upvalue = 0);
 
 } // namespace Brimtal

@@ -55,25 +55,18 @@ const char* const setup = R"lua(
             for row in db:nrows(query) do local i, r, s = row.i, row.r, row.s; n = n + 1 end
             return n
         end
-        _G[prefix .. "get_values"] = function()
-            local n = 0
-            local statement = db:prepare(query)
-            while statement:step() == sqlite3.ROW do
-                local row = statement:get_values()
-                n = n + 1
+        -- A row as one table or as three values.
+        for _, read in ipairs({"get_values", "get_uvalues"}) do
+            _G[prefix .. read] = function()
+                local n = 0
+                local statement = db:prepare(query)
+                while statement:step() == sqlite3.ROW do
+                    local i, r, s = statement[read](statement)
+                    n = n + 1
+                end
+                statement:finalize()
+                return n
             end
-            statement:finalize()
-            return n
-        end
-        _G[prefix .. "get_uvalues"] = function()
-            local n = 0
-            local statement = db:prepare(query)
-            while statement:step() == sqlite3.ROW do
-                local i, r, s = statement:get_uvalues()
-                n = n + 1
-            end
-            statement:finalize()
-            return n
         end
     end
     loops(db, "")

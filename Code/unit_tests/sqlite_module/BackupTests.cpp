@@ -41,6 +41,15 @@ void AddBackupFunction(lua_State* L)
             db:exec("SELECT count(*) FROM t", function(_, _, values) count = tonumber(values[1]) return 0 end)
             return count
         end
+        -- A backup between two memory databases, the source filled, after its
+        -- first step; and its destination and source.
+        function memory_backup()
+            local from, to = sqlite3.open_memory(), sqlite3.open_memory()
+            fill(from)
+            local b = backup(to, from)
+            check(b:step(1), sqlite3.OK)
+            return b, to, from
+        end
         -- The file of the namespace in WAL mode keeps its "-wal" file while a
         -- connection to it is open.
         function file_open() return io.open("db/ns.db-wal", "rb") ~= nil end
@@ -227,10 +236,7 @@ TEST_CASE("The destination of a running backup runs no SQL", "[sqlite.backup]")
             check(from:close(), sqlite3.OK)
             check(to:close(), sqlite3.OK))lua"},
         {"a write tried between steps leaves the copy whole", R"lua(
-            local from, to = sqlite3.open_memory(), sqlite3.open_memory()
-            fill(from)
-            local b = backup(to, from)
-            check(b:step(1), sqlite3.OK)
+            local b, to, from = memory_backup()
             pcall(to.exec, to, "INSERT INTO t VALUES (1)")
             check(b:step(-1), sqlite3.DONE)
             check(b:finish(), sqlite3.OK)
@@ -252,10 +258,7 @@ TEST_CASE("The destination of a running backup runs no SQL", "[sqlite.backup]")
             check(to:exec("SELECT 1"), sqlite3.OK)
             check(to:close(), sqlite3.OK))lua"},
         {"the source stays usable", R"lua(
-            local from, to = sqlite3.open_memory(), sqlite3.open_memory()
-            fill(from)
-            local b = backup(to, from)
-            check(b:step(1), sqlite3.OK)
+            local b, to, from = memory_backup()
             check(from:exec("INSERT INTO t VALUES (1)"), sqlite3.OK)
             check(b:step(-1), sqlite3.DONE)
             check(b:finish(), sqlite3.OK)
@@ -277,10 +280,7 @@ TEST_CASE("The destination of a running backup runs no SQL", "[sqlite.backup]")
             check(rows(to), 40)
             for _, db in ipairs({from, other, to}) do check(db:close(), sqlite3.OK) end)lua"},
         {"a destination closed while the backup runs", R"lua(
-            local from, to = sqlite3.open_memory(), sqlite3.open_memory()
-            fill(from)
-            local b = backup(to, from)
-            check(b:step(1), sqlite3.OK)
+            local b, to, from = memory_backup()
             check(to:close(), sqlite3.BUSY)
             raises("attempt to use closed sqlite database", to.exec, to, "SELECT 1")
             check(b:step(-1), sqlite3.DONE)
