@@ -136,6 +136,8 @@ sqlite_backup* push_backup(lua_State* L, sqlite3* destination, const char* desti
     attach_finalizer_guard(L, backup_guard_type);
     sqlite_database* destinationHolder = connection_holder(L, destination);
     sqlite_database* sourceHolder = connection_holder(L, source);
+    // SQLite forbids any use of a running backup's destination, another
+    // backup from or into it included.
     if (!is_backup_destination(destinationHolder) && !is_backup_destination(sourceHolder))
         backup->handle = sqlite3_backup_init(destination, destinationName, source, sourceName);
     if (backup->handle == nullptr)
