@@ -220,9 +220,9 @@ const luaL_Reg module_functions[] = {
 };
 
 // The methods get the upvalues that every method of the module has: the
-// metatable itself, then the row iterators at stack index `iterators` and the
-// two above it. Names of one C function (aliases) share one Lua function.
-void create_metatable(lua_State* L, const char* name, const luaL_Reg* methods, int iterators)
+// metatable itself, then the values from stack index `upvalues` on. Names of
+// one C function (aliases) share one Lua function.
+void create_metatable(lua_State* L, const char* name, const luaL_Reg* methods, int upvalues)
 {
     luaL_newmetatable(L, name);
     const int metatable = lua_gettop(L);
@@ -241,8 +241,8 @@ void create_metatable(lua_State* L, const char* name, const luaL_Reg* methods, i
         else
         {
             lua_pushvalue(L, metatable);
-            for (int iterator = iterators; iterator < iterators + method_upvalue_count - 1; ++iterator)
-                lua_pushvalue(L, iterator);
+            for (int upvalue = upvalues; upvalue < upvalues + method_upvalue_count - 1; ++upvalue)
+                lua_pushvalue(L, upvalue);
             lua_pushcclosure(L, method->func, method_upvalue_count);
         }
         lua_setfield(L, metatable, method->name);
@@ -257,15 +257,15 @@ int luaopen_sqlite3(lua_State* L)
 {
     using namespace Brimtal;
     luaL_newmetatable(L, statement_type);
-    const int iterators = lua_gettop(L) + 1;
-    push_row_iterators(L, iterators - 1);
-    create_metatable(L, database_type, database_methods, iterators);
-    create_metatable(L, statement_type, statement_methods, iterators);
-    create_metatable(L, backup_type, backup_methods, iterators);
-    create_metatable(L, context_type, context_methods, iterators);
+    const int upvalues = lua_gettop(L) + 1;
+    push_statement_upvalues(L, upvalues - 1);
+    create_metatable(L, database_type, database_methods, upvalues);
+    create_metatable(L, statement_type, statement_methods, upvalues);
+    create_metatable(L, backup_type, backup_methods, upvalues);
+    create_metatable(L, context_type, context_methods, upvalues);
+    create_statement_registry(L, upvalues);
     lua_pop(L, method_upvalue_count);
     create_database_registry(L);
-    create_statement_registry(L);
     create_backup_registry(L);
 
     lua_newtable(L);

@@ -11,14 +11,16 @@ namespace Brimtal
 namespace
 {
 
-// Finishes the backup in the engine, then ends it as an engine call of its
+// Finishes the backup in the engine, then releases its hold on its
 // databases, which closes a connection whose object was closed meanwhile.
 int end_backup(lua_State* L, const sqlite_backup* backup, sqlite3_backup* handle)
 {
     const int code = sqlite3_backup_finish(handle);
+    if (backup->destination != nullptr)
+        backup->destination->backup_destination = 0;
     for (sqlite_database* database : {backup->destination, backup->source})
         if (database != nullptr)
-            end_engine_call(L, database);
+            end_backup_hold(L, database);
     return code;
 }
 
@@ -109,6 +111,11 @@ sqlite_database* connection_holder(lua_State* L, const sqlite3* connection)
     return database;
 }
 
+bool is_backup_destination(const sqlite_database* database)
+{
+    return database != nullptr && database->backup_destination != 0;
+}
+
 } // namespace
 
 const luaL_Reg backup_methods[] = {
@@ -129,7 +136,10 @@ sqlite_backup* push_backup(lua_State* L, sqlite3* destination, const char* desti
     attach_finalizer_guard(L, backup_guard_type);
     sqlite_database* destinationHolder = connection_holder(L, destination);
     sqlite_database* sourceHolder = connection_holder(L, source);
-    backup->handle = sqlite3_backup_init(destination, destinationName, source, sourceName);
+    // SQLite forbids any use of a running backup's destination, another
+    // backup from or into it included.
+    if (!is_backup_destination(destinationHolder) && !is_backup_destination(sourceHolder))
+        backup->handle = sqlite3_backup_init(destination, destinationName, source, sourceName);
     if (backup->handle == nullptr)
     {
         lua_pop(L, 1);
@@ -137,9 +147,11 @@ sqlite_backup* push_backup(lua_State* L, sqlite3* destination, const char* desti
     }
     backup->destination = destinationHolder;
     backup->source = sourceHolder;
+    if (destinationHolder != nullptr)
+        destinationHolder->backup_destination = 1;
     for (sqlite_database* database : {destinationHolder, sourceHolder})
         if (database != nullptr)
-            begin_engine_call(database);
+            begin_backup_hold(database);
     return backup;
 }
 

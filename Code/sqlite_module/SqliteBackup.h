@@ -15,9 +15,9 @@ struct sqlite_backup
     sqlite3_backup* handle;
     // The database objects that hold the two connections open, null for a
     // connection that no database object of the Lua state holds. The backup
-    // counts as an engine call on each from its start to its finish: a close
-    // of either closes the object at once and its connection when the backup
-    // is finished or collected.
+    // holds each from its start to its finish: a close of either closes the
+    // object at once and its connection when the backup is finished or
+    // collected.
     sqlite_database* destination;
     sqlite_database* source;
     // 1 while a step has not returned. Lua callbacks (a busy callback) can
@@ -33,9 +33,14 @@ extern const luaL_Reg backup_methods[];
 // `destinationName` of `destination` and pushes its backup object. Either
 // connection may be one that a database object of this Lua state holds (its
 // get_ptr), which must then be open; any other must stay open until the
-// backup is finished. When the engine refuses the backup it pushes nothing
-// and returns null; the reason is the destination's error. Raises Lua's
-// memory error before anything is started.
+// backup is finished, and the caller uses it as SQLite allows. Until the
+// backup is finished, the database object of the destination runs no SQL
+// (its statements, "exec", "prepare" and the row iterators raise an error).
+// When the engine refuses the backup it pushes nothing and returns null; the
+// reason is the destination's error. It also returns null, without an error
+// of the destination, when either connection is held by a database object
+// that another running backup writes into. Raises Lua's memory error before
+// anything is started.
 sqlite_backup* push_backup(lua_State* L, sqlite3* destination, const char* destinationName, sqlite3* source,
                            const char* sourceName);
 

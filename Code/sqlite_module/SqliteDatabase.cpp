@@ -80,16 +80,22 @@ int close_connection(lua_State* L, sqlite_database* database, sqlite3* connectio
     return code;
 }
 
+// Whether an engine call or a backup still holds the connection.
+bool connection_held(const sqlite_database* database)
+{
+    return database->running != 0 || database->backups != 0;
+}
+
 // Leaves the object at stack index `object`, whose record is `database`,
-// closed whatever the result. Inside an engine call of the connection (a
-// running backup is one) only the object is closed now: its statements that
-// are not running are finalized, those that run are left to their callers,
-// the running statements are interrupted, and the object stays alive until
-// the outermost call has closed the connection. That close then returns
-// SQLITE_BUSY.
+// closed whatever the result. Inside an engine call of the connection, or
+// while a backup of it is unfinished, only the object is closed now: its
+// statements that are not running are finalized, those that run are left to
+// their callers, the running statements are interrupted, and the object
+// stays alive until the last of those calls and backups has closed the
+// connection. That close then returns SQLITE_BUSY.
 int close_database(lua_State* L, sqlite_database* database, int object)
 {
-    if (database->running != 0)
+    if (connection_held(database))
     {
         lua_pushvalue(L, object);
         lua_rawsetp(L, LUA_REGISTRYINDEX, &database->closing);
@@ -101,12 +107,13 @@ int close_database(lua_State* L, sqlite_database* database, int object)
     database->handle = nullptr;
     forget_connection(L, connection);
     release_database(L, database);
-    if (database->running == 0)
+    if (!connection_held(database))
         return close_connection(L, database, connection);
     database->closing = connection;
     // The statements left are the running ones. The interrupt lasts until
     // the close, whose final checkpoint it would also stop, so a connection
-    // that only a backup keeps open is not interrupted.
+    // without a running statement is not interrupted: one that only a backup
+    // holds, or one inside a prepare, which has no statement yet.
     if (sqlite3_next_stmt(connection, nullptr) != nullptr)
         sqlite3_interrupt(connection);
     return SQLITE_BUSY;
@@ -120,6 +127,8 @@ sqlite_database* new_database(lua_State* L)
     for (int sqlite_database::*reference : callback_references)
         database->*reference = LUA_NOREF;
     database->running = 0;
+    database->backups = 0;
+    database->backup_destination = 0;
     database->closing = nullptr;
     lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
     database->state = lua_tothread(L, -1);
@@ -155,9 +164,9 @@ sqlite_database* check_database_arg(lua_State* L, int index)
     return database;
 }
 
-void end_engine_call(lua_State* L, sqlite_database* database)
+void close_when_released(lua_State* L, sqlite_database* database)
 {
-    if (--database->running != 0 || database->closing == nullptr)
+    if (connection_held(database) || database->closing == nullptr)
         return;
     sqlite3* connection = database->closing;
     database->closing = nullptr;
@@ -166,10 +175,18 @@ void end_engine_call(lua_State* L, sqlite_database* database)
     lua_rawsetp(L, LUA_REGISTRYINDEX, &database->closing);
 }
 
-void create_guard_metatable(lua_State* L, const char* guard_type, lua_CFunction finalize)
+void end_backup_hold(lua_State* L, sqlite_database* database)
+{
+    --database->backups;
+    close_when_released(L, database);
+}
+
+void create_guard_metatable(lua_State* L, const char* guard_type, lua_CFunction finalize, int upvalue)
 {
     luaL_newmetatable(L, guard_type);
-    lua_pushcfunction(L, finalize);
+    if (upvalue != 0)
+        lua_pushvalue(L, upvalue);
+    lua_pushcclosure(L, finalize, upvalue != 0 ? 1 : 0);
     lua_setfield(L, -2, "__gc");
     lua_pop(L, 1);
 }
@@ -185,6 +202,14 @@ void attach_finalizer_guard(lua_State* L, const char* guard_type)
 
 namespace
 {
+
+// The open database object at argument 1, on which SQL may run.
+sqlite_database* check_sql_database_arg(lua_State* L)
+{
+    sqlite_database* database = check_database_arg(L, 1);
+    check_not_backup_destination(L, database, "attempt to use sqlite database while a backup into it runs");
+    return database;
+}
 
 // SQLite takes the length of SQL text as an int; a longer text still fails
 // with "too big" instead of being cut.
@@ -257,7 +282,7 @@ int prepare_statement(lua_State* L, sqlite_database* database, sqlite_vm* vm, co
 
 int database_prepare(lua_State* L)
 {
-    sqlite_database* database = check_database_arg(L, 1);
+    sqlite_database* database = check_sql_database_arg(L);
     size_t length = 0;
     const char* sql = luaL_checklstring(L, 2, &length);
     lua_settop(L, 2);
@@ -281,7 +306,7 @@ int database_prepare(lua_State* L)
 template <int iterator_upvalue>
 int database_iterator(lua_State* L)
 {
-    sqlite_database* database = check_database_arg(L, 1);
+    sqlite_database* database = check_sql_database_arg(L);
     const char* sql = luaL_checkstring(L, 2);
     lua_settop(L, 2);
     sqlite_vm* vm = new_statement(L, database);
@@ -388,7 +413,7 @@ int call_exec_row(void* context, int count, char** values, char** names)
 
 int database_exec(lua_State* L)
 {
-    sqlite_database* database = check_database_arg(L, 1);
+    sqlite_database* database = check_sql_database_arg(L);
     const char* sql = luaL_checkstring(L, 2);
     const bool withRowFunction = !lua_isnoneornil(L, 3);
     if (withRowFunction)

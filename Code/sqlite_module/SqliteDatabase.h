@@ -37,12 +37,19 @@ struct sqlite_database
     int rollback_function_ref;
     int rollback_data_ref;
     // Calls of the module into the engine on this connection that have not
-    // returned yet, Lua callbacks can run inside each of them; and backups of
-    // the connection that are not finished, which hold it for their whole life.
+    // returned yet; Lua callbacks can run inside each of them.
     int running;
-    // The connection of a close made while `running` was not 0: the object is
-    // closed already, and the outermost engine call closes the connection
-    // when it returns.
+    // Backups from or into the connection that are not finished; each holds
+    // the connection open for its whole life.
+    int backups;
+    // 1 while an unfinished backup writes into the connection. SQLite forbids
+    // any other use of a backup's destination meanwhile (it corrupts the
+    // copy and crashes the next step), so no SQL of the module runs on it and
+    // no other backup starts from or into it.
+    unsigned char backup_destination;
+    // The connection of a close made while `running` or `backups` was not 0:
+    // the object is closed already, and the last of those calls and backups
+    // to end closes the connection.
     sqlite3* closing;
 };
 
@@ -52,6 +59,14 @@ extern const luaL_Reg database_methods[];
 // The open database object at `index`; raises Lua's type error for any other
 // value and "attempt to use closed sqlite database" for a closed one.
 sqlite_database* check_database_arg(lua_State* L, int index);
+
+// Raises an argument error of argument 1 with `message` while a backup writes
+// into the connection of `database`.
+inline void check_not_backup_destination(lua_State* L, const sqlite_database* database, const char* message)
+{
+    if (database->backup_destination != 0)
+        luaL_argerror(L, 1, message);
+}
 
 // Registers the connection table and the private metatables of the module's
 // finalizers in the registry unless they are there.
@@ -67,15 +82,32 @@ int open_database_file(lua_State* L, const char* path, int flags);
 // and returns true; pushes nothing and returns false for any other pointer.
 bool push_connection_owner(lua_State* L, const void* connection);
 
+// Closes the connection of a closed object once no engine call and no backup
+// holds it any more.
+void close_when_released(lua_State* L, sqlite_database* database);
+
 // Brackets every call into the engine on the connection of `database` that
-// can run Lua callbacks, and every backup of it from its start to its finish.
-// While one runs, a close of the database only closes the object; the end of
-// the outermost call closes the connection.
+// can run Lua callbacks. While one runs, a close of the database only closes
+// the object; the end of the outermost call closes the connection.
 inline void begin_engine_call(sqlite_database* database)
 {
     ++database->running;
 }
-void end_engine_call(lua_State* L, sqlite_database* database);
+// Inline: it ends every step.
+inline void end_engine_call(lua_State* L, sqlite_database* database)
+{
+    --database->running;
+    if (database->closing != nullptr)
+        close_when_released(L, database);
+}
+
+// Brackets a backup from or into the connection of `database`, from its start
+// to its finish, as the engine calls do.
+inline void begin_backup_hold(sqlite_database* database)
+{
+    ++database->backups;
+}
+void end_backup_hold(lua_State* L, sqlite_database* database);
 
 // Gives the object on the stack top a second finalizer that scripts cannot
 // remove or replace: a hidden userdata of the private metatable `guard_type`,
@@ -85,7 +117,8 @@ void attach_finalizer_guard(lua_State* L, const char* guard_type);
 
 // Registers the private metatable `guard_type` of finalizer guards whose
 // finalizer is `finalize`; it receives the guard, whose user value is the
-// guarded object.
-void create_guard_metatable(lua_State* L, const char* guard_type, lua_CFunction finalize);
+// guarded object. With `upvalue`, the stack index of a value, the finalizer
+// gets that value as its upvalue.
+void create_guard_metatable(lua_State* L, const char* guard_type, lua_CFunction finalize, int upvalue = 0);
 
 } // namespace Brimtal

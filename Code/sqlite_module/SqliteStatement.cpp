@@ -30,8 +30,9 @@ sqlite3_stmt* live_statement(lua_State* L, const sqlite_vm* vm)
     return vm->statement;
 }
 
-// One engine call per column: the value's own readers take no lock.
-void push_column_value(lua_State* L, sqlite3_stmt* statement, int column)
+// One engine call per column: the value's own readers take no lock. Inlined
+// into the loops over the columns, which run for every row.
+[[gnu::always_inline]] inline void push_column_value(lua_State* L, sqlite3_stmt* statement, int column)
 {
     push_sql_value(L, sqlite3_column_value(statement, column));
 }
@@ -101,24 +102,26 @@ void push_column_names(lua_State* L, sqlite_vm* vm)
 }
 
 // Columns 0 .. count - 1 under their names in a new table; a later column of
-// the same name replaces an earlier one, and a nil leaves no entry.
-// A statement released inside the step of its row has a row of no columns.
+// the same name replaces an earlier one, and a nil leaves no entry. The names
+// stay below the table. A statement released inside the step of its row has
+// a row of no columns.
 template <column_pusher push>
 int push_column_table(lua_State* L, sqlite_vm* vm, int count)
 {
-    lua_createtable(L, 0, count);
     if (count == 0)
+    {
+        lua_createtable(L, 0, 0);
         return 1;
-    const int row = lua_gettop(L);
+    }
     push_column_names(L, vm);
-    const int names = row + 1;
+    const int names = lua_gettop(L);
+    lua_createtable(L, 0, count);
     for (int column = 0; column < count; ++column)
     {
         lua_rawgeti(L, names, column + 1);
         push(L, live_statement(L, vm), column);
-        lua_rawset(L, row);
+        lua_rawset(L, -3);
     }
-    lua_settop(L, row);
     return 1;
 }
 
@@ -151,9 +154,29 @@ sqlite_vm* get_statement_arg(lua_State* L)
     return static_cast<sqlite_vm*>(check_object_type(L, 1, statement_type));
 }
 
-sqlite_vm* check_statement_arg(lua_State* L)
+// The check by metatable of check_statement_arg; an open statement that
+// passes it is remembered.
+[[gnu::noinline]] sqlite_vm* check_new_statement_arg(lua_State* L, checked_statement* checked)
 {
     sqlite_vm* vm = get_statement_arg(L);
+    live_statement(L, vm);
+    checked->last = vm;
+    return vm;
+}
+
+// The open statement object at argument 1. The one that the last check
+// accepted is known by its address (checked_statement); any other value takes
+// the check by metatable. Inline: it starts every step and every row read.
+// RowBench's limit_* paths measured 1.02x to 1.05x the design limit's
+// instructions with it and the inlined step bookkeeping, against 1.06x to
+// 1.14x with a check by metatable on every call (callgrind, 200 000 rows).
+[[gnu::always_inline]] inline sqlite_vm* check_statement_arg(lua_State* L)
+{
+    auto* checked = static_cast<checked_statement*>(lua_touserdata(L, checked_statement_upvalue));
+    void* block = lua_touserdata(L, 1);
+    if (block == nullptr || block != checked->last)
+        return check_new_statement_arg(L, checked);
+    auto* vm = static_cast<sqlite_vm*>(block);
     live_statement(L, vm);
     return vm;
 }
@@ -196,17 +219,21 @@ int truncated_index_arg(lua_State* L, int index)
 }
 
 // SQLite runs a statement that is stepped or reset from inside one of its own
-// callbacks again from within itself.
+// callbacks again from within itself; and it runs none on the destination of
+// a backup.
 void check_statement_idle(lua_State* L, const sqlite_vm* vm)
 {
     luaL_argcheck(L, vm->running == 0, 1, "attempt to step or reset a running sqlite virtual machine");
+    check_not_backup_destination(L, vm->database,
+                                 "attempt to use sqlite virtual machine while a backup into its database runs");
 }
 
 // Runs `call` (a step or a reset) on the statement of `vm` as an engine call
 // of its database. A release of the statement meanwhile, by a callback that
 // finalized it or closed its database, is completed here once the call has
 // returned.
-int run_statement(lua_State* L, sqlite_vm* vm, int (*call)(sqlite3_stmt*))
+template <int (*call)(sqlite3_stmt*)>
+int run_statement(lua_State* L, sqlite_vm* vm)
 {
     check_statement_idle(L, vm);
     sqlite3_stmt* statement = vm->statement;
@@ -223,13 +250,20 @@ int run_statement(lua_State* L, sqlite_vm* vm, int (*call)(sqlite3_stmt*))
 
 int step_statement(lua_State* L, sqlite_vm* vm)
 {
-    const int code = run_statement(L, vm, sqlite3_step);
+    const int code = run_statement<sqlite3_step>(L, vm);
     if (vm->statement != nullptr)
     {
         vm->row_available = code == SQLITE_ROW ? 1 : 0;
+        vm->ran = code == SQLITE_ROW || code == SQLITE_DONE ? 1 : 0;
         vm->column_count = sqlite3_data_count(vm->statement);
     }
     return code;
+}
+
+int reset_statement(lua_State* L, sqlite_vm* vm)
+{
+    vm->ran = 0;
+    return run_statement<sqlite3_reset>(L, vm);
 }
 
 template <column_shape shape>
@@ -247,7 +281,7 @@ int next_row(lua_State* L)
     if (vm->temporary == 1)
         code = release_statement(L, vm);
     else if (code == SQLITE_DONE)
-        code = run_statement(L, vm, sqlite3_reset);
+        code = reset_statement(L, vm);
     if (code != SQLITE_OK)
     {
         lua_pushstring(L, sqlite3_errmsg(connection));
@@ -278,13 +312,15 @@ int statement_step(lua_State* L)
 }
 
 // The result is the database's error code after the reset, or the reset's
-// own when a callback of the reset closed the database.
+// own when a callback of the reset closed the database. After a step that ran
+// the statement the two are the same.
 int statement_reset(lua_State* L)
 {
     sqlite_vm* vm = check_statement_arg(L);
     const sqlite_database* database = vm->database;
-    const int code = run_statement(L, vm, sqlite3_reset);
-    lua_pushinteger(L, database->handle != nullptr ? sqlite3_errcode(database->handle) : code);
+    const bool ran = vm->ran != 0;
+    const int code = reset_statement(L, vm);
+    lua_pushinteger(L, ran || database->handle == nullptr ? code : sqlite3_errcode(database->handle));
     return 1;
 }
 
@@ -436,11 +472,15 @@ int statement_gc(lua_State* L)
     return 0;
 }
 
-// The finalizer of a statement object's guard.
+// The finalizer of a statement object's guard. Its block is freed no sooner
+// than the next collection, so it is forgotten here, whether open or closed.
 int finalize_statement_guard(lua_State* L)
 {
     lua_getiuservalue(L, 1, 1);
     auto* vm = static_cast<sqlite_vm*>(lua_touserdata(L, 2));
+    auto* checked = static_cast<checked_statement*>(lua_touserdata(L, lua_upvalueindex(1)));
+    if (checked->last == vm)
+        checked->last = nullptr;
     if (vm != nullptr && vm->statement != nullptr)
         release_statement(L, vm);
     return 0;
@@ -488,7 +528,7 @@ const luaL_Reg statement_methods[] = {
 sqlite_vm* new_statement(lua_State* L, sqlite_database* database)
 {
     auto* vm = static_cast<sqlite_vm*>(lua_newuserdatauv(L, sizeof(sqlite_vm), 2));
-    *vm = sqlite_vm{database, nullptr, 0, 0, 0, 0, -1};
+    *vm = sqlite_vm{database, nullptr, 0, 0, 0, 0, 0, -1};
     luaL_setmetatable(L, statement_type);
     attach_finalizer_guard(L, statement_guard_type);
     // A finalizer run by the allocations may have closed the database.
@@ -524,19 +564,33 @@ int release_statement(lua_State* L, sqlite_vm* vm)
     return code;
 }
 
-void create_statement_registry(lua_State* L)
+void create_statement_registry(lua_State* L, int checked)
 {
-    create_guard_metatable(L, statement_guard_type, finalize_statement_guard);
+    create_guard_metatable(L, statement_guard_type, finalize_statement_guard, checked);
 }
 
-void push_row_iterators(lua_State* L, int statement_type_index)
+void push_statement_upvalues(lua_State* L, int statement_type_index)
 {
+    // The methods hold it as a light user data, which is quicker to read; the
+    // registry keeps its block.
+    if (lua_getfield(L, LUA_REGISTRYINDEX, checked_statement_key) != LUA_TUSERDATA)
+    {
+        lua_pop(L, 1);
+        auto* checked = static_cast<checked_statement*>(lua_newuserdatauv(L, sizeof(checked_statement), 0));
+        checked->last = nullptr;
+        lua_pushvalue(L, -1);
+        lua_setfield(L, LUA_REGISTRYINDEX, checked_statement_key);
+    }
+    lua_pushlightuserdata(L, lua_touserdata(L, -1));
+    lua_remove(L, -2);
+    const int checkedIndex = lua_gettop(L);
     for (const lua_CFunction iterator : {next_row<push_column_list<push_column_value>>,
                                          next_row<push_column_array<push_column_value>>,
                                          next_row<push_column_table<push_column_value>>})
     {
         lua_pushvalue(L, statement_type_index);
-        lua_pushcclosure(L, iterator, 1);
+        lua_pushvalue(L, checkedIndex);
+        lua_pushcclosure(L, iterator, 2);
     }
 }
 

@@ -41,6 +41,15 @@ void AddBackupFunction(lua_State* L)
             db:exec("SELECT count(*) FROM t", function(_, _, values) count = tonumber(values[1]) return 0 end)
             return count
         end
+        -- A backup between two memory databases, the source filled, after its
+        -- first step; and its destination and source.
+        function memory_backup()
+            local from, to = sqlite3.open_memory(), sqlite3.open_memory()
+            fill(from)
+            local b = backup(to, from)
+            check(b:step(1), sqlite3.OK)
+            return b, to, from
+        end
         -- The file of the namespace in WAL mode keeps its "-wal" file while a
         -- connection to it is open.
         function file_open() return io.open("db/ns.db-wal", "rb") ~= nil end
@@ -195,6 +204,88 @@ TEST_CASE("The databases of a running backup close when it ends", "[sqlite.backu
             check(blocker:close(), sqlite3.OK)
             check(to:close(), sqlite3.OK)
             assert(not file_open(), "the destination is still open"))lua"},
+    };
+    RunChunkCases(cases, AddBackupFunction);
+}
+
+TEST_CASE("The destination of a running backup runs no SQL", "[sqlite.backup]")
+{
+    const ChunkCase cases[] = {
+        {"refused between two steps, free again after the finish", R"lua(
+            local from, to = sqlite3.open_memory(), sqlite3.open_memory()
+            fill(from)
+            to:exec("CREATE TABLE u (y)")
+            local waiting = to:prepare("INSERT INTO u VALUES (1)")
+            local b = backup(to, from)
+            check(b:step(1), sqlite3.OK)
+            local refused = "attempt to use sqlite database while a backup into it runs"
+            raises(refused, to.exec, to, "INSERT INTO t VALUES (1)")
+            raises(refused, to.prepare, to, "SELECT 1")
+            for _, iterator in ipairs({"rows", "urows", "nrows"}) do raises(refused, to[iterator], to, "SELECT 1") end
+            local busy = "attempt to use sqlite virtual machine while a backup into its database runs"
+            raises(busy, waiting.step, waiting)
+            raises(busy, waiting.reset, waiting)
+            raises(busy, waiting:urows(), waiting)
+            check(to:isopen(), true)
+            check(b:step(-1), sqlite3.DONE)
+            check(b:finish(), sqlite3.OK)
+            check(rows(to), 40)
+            check(to:exec("INSERT INTO t VALUES (1)"), sqlite3.OK)
+            check(rows(to), 41)
+            check(waiting:finalize(), sqlite3.OK)
+            check(from:close(), sqlite3.OK)
+            check(to:close(), sqlite3.OK))lua"},
+        {"a write tried between steps leaves the copy whole", R"lua(
+            local b, to, from = memory_backup()
+            pcall(to.exec, to, "INSERT INTO t VALUES (1)")
+            check(b:step(-1), sqlite3.DONE)
+            check(b:finish(), sqlite3.OK)
+            local other = sqlite3.open_memory()
+            fill(other)
+            local first, second = backup(to, from), backup(to, other)
+            check(first:step(1), sqlite3.OK)
+            if second then second:step(1) end
+            check(first:step(-1), sqlite3.DONE)
+            check(first:finish(), sqlite3.OK)
+            check(rows(to), 40))lua"},
+        {"refused before the first step, and until collected", R"lua(
+            local from, to = sqlite3.open_memory(), sqlite3.open_memory()
+            fill(from)
+            local b = backup(to, from)
+            raises("while a backup into it runs", to.exec, to, "SELECT 1")
+            b = nil
+            collectgarbage() collectgarbage()
+            check(to:exec("SELECT 1"), sqlite3.OK)
+            check(to:close(), sqlite3.OK))lua"},
+        {"the source stays usable", R"lua(
+            local b, to, from = memory_backup()
+            check(from:exec("INSERT INTO t VALUES (1)"), sqlite3.OK)
+            check(b:step(-1), sqlite3.DONE)
+            check(b:finish(), sqlite3.OK)
+            check(rows(to), 41))lua"},
+        {"one backup into a connection at a time", R"lua(
+            local from, other, to = sqlite3.open_memory(), sqlite3.open_memory(), sqlite3.open_memory()
+            fill(from)
+            fill(other)
+            local b = backup(to, from)
+            check(backup(to, other), nil, "a second backup into the destination")
+            check(backup(other, to), nil, "a backup from the destination")
+            check(b:step(1), sqlite3.OK)
+            check(backup(to, other), nil, "a second backup after a step")
+            check(b:step(-1), sqlite3.DONE)
+            check(b:finish(), sqlite3.OK)
+            local again = backup(to, other)
+            check(again:step(-1), sqlite3.DONE)
+            check(again:finish(), sqlite3.OK)
+            check(rows(to), 40)
+            for _, db in ipairs({from, other, to}) do check(db:close(), sqlite3.OK) end)lua"},
+        {"a destination closed while the backup runs", R"lua(
+            local b, to, from = memory_backup()
+            check(to:close(), sqlite3.BUSY)
+            raises("attempt to use closed sqlite database", to.exec, to, "SELECT 1")
+            check(b:step(-1), sqlite3.DONE)
+            check(b:finish(), sqlite3.OK)
+            check(from:close(), sqlite3.OK))lua"},
     };
     RunChunkCases(cases, AddBackupFunction);
 }

@@ -1,8 +1,10 @@
 #include "ModuleState.h"
 #include "TemporaryFolder.h"
+#include "sqlite_module/SqliteStatement.h"
 
 #include <catch2/catch.hpp>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -139,6 +141,45 @@ TEST_CASE("Methods refuse every value that is not an object of their type", "[sq
             assert(string.find(message, "bad argument #1", 1, true), index .. ": " .. message)
         end
         debug.setmetatable(pointer, nil))lua") == "");
+}
+
+// The check of a statement method knows the statement it accepted last by its
+// address. Each flow leaves such a statement to the collector, then offers the
+// method blocks of a statement's size with other bytes and another metatable,
+// the first of which usually takes the collected statement's place.
+TEST_CASE("A statement check refuses a block where a remembered statement was", "[sqlite.module]")
+{
+    ModuleState state;
+    lua_State* L = state.L;
+    REQUIRE(state.Run(R"lua(
+        db = sqlite3.open_memory()
+        local methods = db:prepare("SELECT 1")
+        step, iterator = methods.step, methods:urows()
+        flows = {
+            stepped = function() db:prepare("SELECT 1"):step() end,
+            finalized = function() local s = db:prepare("SELECT 1") s:step() s:finalize() end,
+            iterated = function() for x in db:urows("SELECT 1 UNION ALL SELECT 2") do break end end,
+        })lua") == "");
+    for (const char* flow : {"stepped", "finalized", "iterated"})
+    {
+        INFO(flow);
+        lua_getglobal(L, "flows");
+        lua_getfield(L, -1, flow);
+        REQUIRE(lua_pcall(L, 0, 0, 0) == LUA_OK);
+        lua_settop(L, 0);
+        lua_gc(L, LUA_GCCOLLECT);
+        lua_gc(L, LUA_GCCOLLECT);
+        for (int block = 0; block < 8; ++block)
+        {
+            std::memset(lua_newuserdatauv(L, sizeof(Brimtal::sqlite_vm), 2), 0x5a, sizeof(Brimtal::sqlite_vm));
+            lua_newtable(L);
+            lua_setmetatable(L, -2);
+            lua_setglobal(L, "foreign");
+            CHECK(state.Run(R"lua(
+                raises(":sqlite3:vm expected", step, foreign)
+                raises(":sqlite3:vm expected", iterator, foreign))lua") == "");
+        }
+    }
 }
 
 TEST_CASE("open uses the namespace's one database file", "[sqlite.module]")

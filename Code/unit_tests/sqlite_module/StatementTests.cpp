@@ -250,6 +250,55 @@ TEST_CASE("Statement objects iterate their rows", "[sqlite.statement]")
     RunChunkCases(cases);
 }
 
+TEST_CASE("Row iterators check their statement on every row", "[sqlite.statement]")
+{
+    const ChunkCase cases[] = {
+        {"the statement or its database closed between two rows", R"lua(
+            local closers = {
+                finalize = function(db, statement) statement:finalize() end,
+                close_vm = function(db) db:close_vm() end,
+                close = function(db) db:close() end,
+            }
+            for closer_name, closer in pairs(closers) do
+                for _, shape in ipairs({"urows", "rows", "nrows"}) do
+                    for _, made_by in ipairs({"statement", "database"}) do
+                        local what = closer_name .. " / " .. shape .. " / " .. made_by
+                        local db = sqlite3.open_memory()
+                        local sql = "SELECT 1 AS x UNION ALL SELECT 2 UNION ALL SELECT 3"
+                        local iterator, statement
+                        if made_by == "statement" then
+                            local prepared = db:prepare(sql)
+                            iterator, statement = prepared[shape](prepared)
+                        else
+                            iterator, statement = db[shape](db, sql)
+                        end
+                        local rows = 0
+                        local ok, message = pcall(function()
+                            for _ in iterator, statement do
+                                rows = rows + 1
+                                closer(db, statement)
+                            end
+                        end)
+                        check(ok, false, what)
+                        check(rows, 1, what)
+                        assert(string.find(message, "attempt to use closed sqlite virtual machine", 1, true), what)
+                        if db:isopen() then check(db:close(), sqlite3.OK, what) end
+                    end
+                end
+            end)lua"},
+        {"an iterator runs the statement it is given", R"lua(
+            local db = sqlite3.open_memory()
+            local first, second = db:prepare("SELECT 1"), db:prepare("SELECT 2")
+            local iterator = first:urows()
+            check(iterator(first), 1)
+            check(iterator(second), 2)
+            check(iterator(first), nil)
+            check(iterator(second), nil)
+            check(iterator(first), 1))lua"},
+    };
+    RunChunkCases(cases);
+}
+
 TEST_CASE("Methods that return one value per column check the stack room first", "[sqlite.statement]")
 {
     ModuleState state;
