@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -356,6 +357,87 @@ TEST_CASE("A creation record for an id the proxy has leaves one proxy for it", "
         replication.RunOnProxy("held = nil collectgarbage() collectgarbage()");
         CHECK(replication.ProxyState.FindObject(1) == second);
     }
+}
+
+TEST_CASE("A proxy's own objects never take the ids of sent proxies", "[snapshots]")
+{
+    ThingFixture replication;
+    replication.RunOnMaster("objects = {thing.new(), thing.new()}");
+    replication.SendDifferential();
+    NetObject* const first = replication.ProxyState.FindObject(1);
+    REQUIRE(first != nullptr);
+    // The embedding program may write differential snapshots on any store.
+    replication.RunOnProxy("mine = thing.new() mine.Properties.a = 9 other = thing.new()");
+    StreamFixture elsewhere(0);
+    CHECK(replication.ProxyState.GenerateDifferentialSnapshot(elsewhere.Writer));
+    CHECK(replication.ProxyState.FindObject(1) == first);
+    CHECK(replication.ProxyState.GetObjectCount() == 4);
+    for (const uint32_t local : {0xFFFFFFFEu, 0xFFFFFFFDu})
+    {
+        NetObject* const mine = replication.ProxyState.FindObject(local);
+        REQUIRE(mine != nullptr);
+        CHECK(mine->GetOwnerId() == NetObject::NoOwner);
+    }
+    BrimtalTest::CheckOwnedProxies(replication.ProxyState);
+
+    replication.RunOnMaster("objects[1].NetRPCs.Accept()");
+    replication.SendDifferential();
+    replication.RunOnProxy("assert(calls == 1 and held.Properties.a == 0 and mine.Properties.a == 9)");
+    replication.RunOnProxy("held = nil");
+    replication.RunOnMaster("objects[1] = nil collectgarbage() collectgarbage()");
+    replication.SendDifferential();
+    CHECK(replication.ProxyState.FindObject(1) == nullptr);
+    CHECK(replication.ProxyState.OwnedObjects.size() == 1);
+
+    // A sent proxy takes the entry of a local object whose id it meets.
+    RecordWriter records;
+    records.V(1).V(0xFFFFFFFE).V(0xFFFFFFFF).S("ns").V(0).V(0).V(127);
+    replication.ProxyState.LoadDifferentialSnapshot(records.Stream.Reader);
+    CHECK(replication.ProxyState.OwnedObjects.size() == 2);
+    BrimtalTest::CheckOwnedProxies(replication.ProxyState);
+    replication.RunOnProxy("mine = nil collectgarbage() collectgarbage()");
+    CHECK(replication.ProxyState.FindObject(0xFFFFFFFE) == replication.ProxyState.OwnedObjects.back().get());
+}
+
+TEST_CASE("A random walk of sent and local objects keeps one owned proxy per sent id", "[snapshots]")
+{
+    ThingFixture replication;
+    replication.RunOnMaster("objects = {}");
+    replication.RunOnProxy("mine = {}");
+    std::mt19937 random(24);
+    for (int step = 0; step < 400; ++step)
+    {
+        INFO("step " << step);
+        const std::string pick = std::to_string(random());
+        switch (random() % 4)
+        {
+        case 0:
+            replication.RunOnMaster("objects[#objects + 1] = thing.new()");
+            break;
+        case 1:
+            replication.RunOnMaster("if #objects > 0 then table.remove(objects, " + pick +
+                                    " % #objects + 1) end collectgarbage() collectgarbage()");
+            break;
+        case 2:
+        {
+            replication.RunOnProxy("mine[#mine + 1] = thing.new()");
+            StreamFixture elsewhere(0);
+            replication.ProxyState.GenerateDifferentialSnapshot(elsewhere.Writer);
+            break;
+        }
+        default:
+            replication.RunOnProxy("if #mine > 0 then table.remove(mine, " + pick +
+                                   " % #mine + 1) end collectgarbage() collectgarbage()");
+            break;
+        }
+        StreamFixture stream(0);
+        replication.MasterState.GenerateDifferentialSnapshot(stream.Writer);
+        replication.ProxyState.LoadDifferentialSnapshot(stream.Reader);
+        BrimtalTest::CheckOwnedProxies(replication.ProxyState);
+        CHECK(replication.ProxyState.OwnedObjects.size() == replication.MasterState.GetObjectCount());
+    }
+    replication.CheckMasterObjectsIn(replication.ProxyState);
+    CHECK(replication.Proxy.Errors.empty());
 }
 
 TEST_CASE("Readers stop at a record they cannot resolve", "[snapshots]")
