@@ -13,8 +13,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <new>
-#include <optional>
 
 namespace Brimtal
 {
@@ -221,6 +219,10 @@ private:
     std::shared_ptr<NetObject> TakeOwned(size_t slot) noexcept;
     void LoadReceivedScript(ReceivedScriptsFolder& folder, ScriptContext& context, const String& path,
                             const String& source);
+
+    // The property indices of the record being read, beside its values on
+    // the Lua stack until it is whole; kept so that records do not allocate.
+    Vector<uint32_t> ReceivedIndices;
 };
 
 } // namespace Brimtal

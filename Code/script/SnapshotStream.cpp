@@ -185,15 +185,17 @@ std::string RecordName(const char* record, uint32_t id)
     return std::string("the ") + record + " of object " + std::to_string(id);
 }
 
-// Reads `count` property entries onto the top of L's stack, each as its
-// index and its value, without storing any; `formOf` gives the Lua type
-// whose untagged form the value of a property index takes, or nothing for an
-// index the object has no property for.
+// Reads `count` property entries without storing any: their values onto
+// the top of L's stack, their indices into `indices` in the same order.
+// `formOf` gives the Lua type whose untagged form the value of a property
+// index takes, or nothing for an index the object has no property for.
 template <class FormOf>
-RecordRead ReadPropertyEntries(lua_State* L, BitReader& reader, uint64_t count, FormOf formOf)
+RecordRead ReadPropertyEntries(lua_State* L, BitReader& reader, uint64_t count, Vector<uint32_t>& indices,
+                               FormOf formOf)
 {
+    indices.clear();
     // The count is a 16-bit one, and no larger than the bits left can hold.
-    if (!lua_checkstack(L, static_cast<int>(2 * count)))
+    if (!lua_checkstack(L, static_cast<int>(count)))
         throw std::bad_alloc();
     for (uint64_t i = 0; i < count; ++i)
     {
@@ -203,21 +205,20 @@ RecordRead ReadPropertyEntries(lua_State* L, BitReader& reader, uint64_t count, 
         const std::optional<int> form = index <= UINT32_MAX ? formOf(static_cast<uint32_t>(index)) : std::nullopt;
         if (!form)
             return RecordRead::StoppedAt("its type has no property " + std::to_string(index));
-        lua_pushinteger(L, static_cast<lua_Integer>(index));
         if (!NetProperty::PushReceived(L, *form, reader))
             return RecordRead::Cut();
+        indices.push_back(static_cast<uint32_t>(index));
     }
     return RecordRead::Done();
 }
 
-// Stores the entries that ReadPropertyEntries left above `base` into the
+// Stores the values that ReadPropertyEntries left above `base` into the
 // object's properties, in the order they were read, and drops them.
-void StorePropertyEntries(lua_State* L, int base, NetObject& object)
+void StorePropertyEntries(lua_State* L, int base, const Vector<uint32_t>& indices, NetObject& object)
 {
     NetProperties& properties = object.GetProperties();
-    const int top = lua_gettop(L);
-    for (int slot = base + 1; slot < top; slot += 2)
-        properties.GetProperty(static_cast<uint32_t>(lua_tointeger(L, slot)))->StoreReceived(L, slot + 1);
+    for (size_t i = 0; i < indices.size(); ++i)
+        properties.GetProperty(indices[i])->StoreReceived(L, base + 1 + static_cast<int>(i));
     lua_settop(L, base);
 }
 
@@ -391,18 +392,19 @@ RecordRead NetState::LoadObjectProperties(BitReader& reader, const ObjectHeader&
     const NetObjectDefinition& definition = *header.Definition;
     lua_State* const L = definition.GetLuaState();
     const int base = lua_gettop(L);
-    const RecordRead read = ReadPropertyEntries(L, reader, count, [&definition](uint32_t index) -> std::optional<int> {
-        if (index >= definition.GetReplicatedProperties().size())
-            return std::nullopt;
-        return static_cast<int>(definition.GetReplicatedProperty(index).Default.get_type());
-    });
+    const RecordRead read =
+        ReadPropertyEntries(L, reader, count, ReceivedIndices, [&definition](uint32_t index) -> std::optional<int> {
+            if (index >= definition.GetReplicatedProperties().size())
+                return std::nullopt;
+            return static_cast<int>(definition.GetReplicatedProperty(index).Default.get_type());
+        });
     if (read.Result != RecordRead::Applied)
     {
         lua_settop(L, base);
         return InRecord(read, header.Record, header.Id);
     }
     const std::shared_ptr<NetObject> proxy = ProxyFor(*header.Definition, header.Id, header.ParentId);
-    StorePropertyEntries(L, base, *proxy);
+    StorePropertyEntries(L, base, ReceivedIndices, *proxy);
     return read;
 }
 
@@ -486,12 +488,13 @@ RecordRead NetState::LoadObjectUpdate(BitReader& reader)
     sol::detail::RunProtected(L, [&] {
         NetProperties& properties = object->GetProperties();
         const int base = lua_gettop(L);
-        read = ReadPropertyEntries(L, reader, propertyCount, [&properties](uint32_t index) -> std::optional<int> {
+        const auto formOf = [&properties](uint32_t index) -> std::optional<int> {
             const NetProperty* property = properties.GetProperty(index);
             if (property == nullptr)
                 return std::nullopt;
             return property->GetLuaType();
-        });
+        };
+        read = ReadPropertyEntries(L, reader, propertyCount, ReceivedIndices, formOf);
         if (read.Result != RecordRead::Applied)
             return;
         Vector<RpcCall> calls(static_cast<size_t>(callCount));
@@ -506,7 +509,7 @@ RecordRead NetState::LoadObjectUpdate(BitReader& reader)
             }
         }
         // The calls' handlers see the record's values.
-        StorePropertyEntries(L, base, *object);
+        StorePropertyEntries(L, base, ReceivedIndices, *object);
         for (const RpcCall& call : calls)
             object->GetRPCs().Execute(call);
     });

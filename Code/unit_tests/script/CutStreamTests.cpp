@@ -121,6 +121,10 @@ TEST_CASE("Snapshots cut after any byte end, once the rest arrives, in the uncut
          "for i, o in ipairs(objects) do o.Properties.n = i * 1.5 o.Properties.s = ('s'):rep(i) "
          "o.Properties.on = i % 2 == 0 end",
          true, 0},
+        {"a full snapshot into a proxy that has none", "",
+         "objects = {} for i = 1, 3 do local o = cut.new() o.Properties.s = 'text ' .. i objects[i] = o end "
+         "objects[2].Properties.n = -1",
+         "", true, 0},
     };
     for (const SnapshotCase& c : cases)
     {
@@ -129,8 +133,11 @@ TEST_CASE("Snapshots cut after any byte end, once the rest arrives, in the uncut
         {
             INFO(c.Name << ", cut after " << cut << " bytes");
             CutFixture replication;
-            replication.RunOnMaster(c.Sent);
-            replication.SendDifferential();
+            if (*c.Sent != '\0')
+            {
+                replication.RunOnMaster(c.Sent);
+                replication.SendDifferential();
+            }
             replication.RunOnMaster(c.Elsewhere);
             StreamFixture elsewhere(0);
             replication.MasterState.GenerateDifferentialSnapshot(elsewhere.Writer);
