@@ -61,7 +61,20 @@ protected:
 // one that was missing by the failure mark: a read that would pass the end
 // sets it. A stream load starts with the mark cleared, from the position
 // where the last load left the reader, so that one reader can poll a buffer
-// that grows by the streams appended to it.
+// that grows by the streams appended to it, also when a stream arrives in
+// pieces. A load never applies a record that the buffer ends inside, and
+// once the rest has arrived, a later load ends in the state that the whole
+// stream gives, every call run or queued once:
+// - a differential snapshot and a client call stream apply whole records and
+//   leave the reader at the start of the record that was cut, where the next
+//   load goes on;
+// - a full snapshot, whose count at its start covers every record, applies
+//   whole records and leaves the reader at its start: the next load reads it
+//   again, setting the same values again;
+// - a definitions stream loads nothing before all of it is in the buffer,
+//   and leaves the reader at its start.
+// A record that cannot be resolved ends the load with a line on the store's
+// error channel; the rest of that stream is dropped.
 class BitReader : public BitCursor
 {
 public:

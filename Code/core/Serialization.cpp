@@ -118,19 +118,6 @@ uint64_t ReadVarInt(BitReader& reader) noexcept
     return value;
 }
 
-std::optional<uint64_t> ReadWholeVarInt(BitReader& reader) noexcept
-{
-    const uint64_t start = reader.GetBitPosition();
-    const bool failedBefore = reader.HasFailed();
-    const uint64_t value = ReadVarInt(reader);
-    if (reader.HasFailed() && !failedBefore)
-    {
-        reader.Rewind(start);
-        return std::nullopt;
-    }
-    return value;
-}
-
 namespace
 {
 bool WriteBytesWithLength(BitWriter& writer, const char* data, size_t size) noexcept

@@ -7,7 +7,6 @@
 #include "Containers.h"
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 namespace Brimtal
@@ -18,10 +17,6 @@ namespace Brimtal
 // the buffer cannot grow to hold is not written at all.
 void WriteVarInt(BitWriter& writer, uint64_t value) noexcept;
 uint64_t ReadVarInt(BitReader& reader) noexcept;
-// A VarInt read whole or not at all: empty, with the cursor where it was,
-// when the buffer ends inside it. The code or count that opens a stream's
-// record is read so, and a later load finds it whole once the rest arrived.
-std::optional<uint64_t> ReadWholeVarInt(BitReader& reader) noexcept;
 
 // A VarInt length (the size modulo 65536), then that many bytes from the next
 // byte boundary. False when the buffer cannot grow to hold the length or the

@@ -8,6 +8,8 @@
 #include "script/NetState.h"
 
 #include <cstdlib>
+#include <utility>
+#include <vector>
 #include <string>
 
 using namespace Brimtal;
@@ -33,12 +35,29 @@ public:
             object->SetOwnerId(id % 3 == 0 ? 8 : Sender);
     }
 
-    void Read(const uint8_t* data, size_t size)
+    void Load(BitReader& reader) { State.LoadCallSnapshot(reader, Sender); }
+    // Drains the queues through a differential snapshot.
+    void Send()
     {
-        Buffer bytes(data, size);
-        BitReader reader(&bytes);
-        State.LoadCallSnapshot(reader, Sender);
-        Send();
+        BitWriter writer(&Output);
+        State.GenerateDifferentialSnapshot(writer);
+    }
+
+    // The calls queued on the objects that the script keeps, whose ids every
+    // master gives alike; the objects that handlers make may get their ids
+    // in another order, as the collector takes the earlier ones.
+    std::vector<std::pair<uint32_t, std::vector<NetValue>>> GetQueued()
+    {
+        std::vector<std::pair<uint32_t, std::vector<NetValue>>> queued;
+        for (const uint32_t id : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 300u})
+        {
+            NetObject* object = State.FindObject(id);
+            if (object == nullptr)
+                std::abort();
+            for (const RpcCall& call : object->GetRPCs().Pending)
+                queued.emplace_back(id * 65536 + call.Id, std::vector<NetValue>(call.Args.begin(), call.Args.end()));
+        }
+        return queued;
     }
 
 private:
@@ -47,11 +66,6 @@ private:
         if (!Context.GetLua().script(text).valid())
             std::abort();
     }
-    void Send()
-    {
-        BitWriter writer(&Output);
-        State.GenerateDifferentialSnapshot(writer);
-    }
 
     BrimtalFuzz::SilentStore Store;
     NetState& State;
@@ -59,11 +73,33 @@ private:
     Buffer Output;
 };
 
+bool SameCalls(const std::vector<std::pair<uint32_t, std::vector<NetValue>>>& left,
+               const std::vector<std::pair<uint32_t, std::vector<NetValue>>>& right)
+{
+    if (left.size() != right.size())
+        return false;
+    for (size_t i = 0; i < left.size(); ++i)
+    {
+        if (left[i].first != right[i].first || !BrimtalFuzz::SameValues(left[i].second, right[i].second))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
+// Each input is read by two masters, whole and in two pieces: both must queue
+// the same calls.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static MasterUnderFuzz master;
-    master.Read(data, size);
+    static MasterUnderFuzz whole;
+    static MasterUnderFuzz resumed;
+    if (!BrimtalFuzz::ReadWholeAndInPieces(
+            data, size, [](BitReader& reader) { whole.Load(reader); },
+            [](BitReader& reader) { resumed.Load(reader); }) ||
+        !SameCalls(whole.GetQueued(), resumed.GetQueued()))
+        std::abort();
+    whole.Send();
+    resumed.Send();
     return 0;
 }

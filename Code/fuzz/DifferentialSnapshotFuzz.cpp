@@ -1,12 +1,12 @@
 // Feeds arbitrary bytes to the differential snapshot reader of a proxy store
 // with object types, live proxies and "OnProxy" handlers that change
 // properties, make objects, raise and run the collector. The reader must
-// never crash, hang, read outside the buffer or leave the id map inconsistent.
+// never crash, hang, read outside the buffer or leave the id map inconsistent,
+// and the input read in two pieces must end as the input read whole.
 #include "ProxyUnderFuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static BrimtalFuzz::ProxyUnderFuzz proxy;
-    proxy.Run(data, size, false);
+    BrimtalFuzz::RunWholeAndResumed(data, size, false);
     return 0;
 }

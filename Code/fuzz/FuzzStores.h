@@ -7,14 +7,20 @@
 // property and a change callback.
 #pragma once
 
+#include "core/BitStream.h"
 #include "core/FileHelpers.h"
+#include "script/NetValue.h"
 #include "script/ScriptContext.h"
 #include "script/ScriptStore.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace BrimtalFuzz
 {
@@ -39,13 +45,70 @@ inline void SilenceStandardStreams()
 // A fresh folder below the temporary directory, removed when the run ends.
 inline std::filesystem::path MakeTemporaryFolder()
 {
-    static std::filesystem::path folder;
+    static std::vector<std::filesystem::path> folders;
     std::string pattern = (std::filesystem::temp_directory_path() / "brimtal-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
         std::abort();
-    folder = pattern;
-    std::atexit([] { std::filesystem::remove_all(folder); });
-    return folder;
+    if (folders.empty())
+        std::atexit([] {
+            for (const std::filesystem::path& folder : folders)
+                std::filesystem::remove_all(folder);
+        });
+    folders.push_back(pattern);
+    return folders.back();
+}
+
+// Reads the input whole with `whole` and, through one reader, in two pieces
+// with `resumed` (each a callable taking the BitReader): the first piece ends
+// at a cut point drawn from the input (FNV-1a over its bytes, so that a
+// finding reproduces from the input alone), and the second load comes once
+// the rest has arrived. A first load that ended where the whole one did read
+// an end mark or stopped there; only one cut short goes on, as does one that
+// ended at the first bit, where a full snapshot cut short starts again.
+// False when the two readers end apart.
+template <class Whole, class Resumed>
+bool ReadWholeAndInPieces(const uint8_t* data, size_t size, Whole&& whole, Resumed&& resumed)
+{
+    Brimtal::Buffer bytes(data, size);
+    Brimtal::BitReader reader(&bytes);
+    whole(reader);
+    const uint64_t end = reader.GetBitPosition();
+
+    uint64_t hash = 14695981039346656037ull;
+    for (size_t i = 0; i < size; ++i)
+        hash = (hash ^ data[i]) * 1099511628211ull;
+    Brimtal::Buffer pieces(data, static_cast<size_t>(hash % (size + 1)));
+    Brimtal::BitReader piecesReader(&pieces);
+    resumed(piecesReader);
+    if (piecesReader.GetBitPosition() != end || end == 0)
+    {
+        if (!pieces.Resize(size))
+            std::abort();
+        if (size != 0)
+            std::memcpy(pieces.GetWriteData(), data, size);
+        resumed(piecesReader);
+    }
+    return piecesReader.GetBitPosition() == end;
+}
+
+// The values alike, numbers bit for bit: a received NaN equals itself.
+inline bool SameValues(const std::vector<Brimtal::NetValue>& left, const std::vector<Brimtal::NetValue>& right)
+{
+    const auto bits = [](const Brimtal::NetValue& value) {
+        uint64_t word = 0;
+        if (const double* number = std::get_if<double>(&value))
+            std::memcpy(&word, number, sizeof(word));
+        return word;
+    };
+    if (left.size() != right.size())
+        return false;
+    for (size_t i = 0; i < left.size(); ++i)
+    {
+        if (left[i].index() != right[i].index() ||
+            (std::holds_alternative<double>(left[i]) ? bits(left[i]) != bits(right[i]) : left[i] != right[i]))
+            return false;
+    }
+    return true;
 }
 
 constexpr const char* ThingType = R"(

@@ -5,7 +5,7 @@
 #include "script/NetState.h"
 
 #include <algorithm>
-#include <optional>
+#include <string>
 #include <utility>
 
 namespace Brimtal
@@ -56,35 +56,46 @@ void NetState::LoadCallSnapshot(BitReader& reader, uint32_t senderId)
     // That id would own every object that nobody owns.
     if (senderId == NetObject::NoOwner)
         return;
-    reader.ClearFailure();
-    StopAtMemoryFailure([&] {
-        for (std::optional<uint64_t> op = ReadWholeVarInt(reader); op == CallRecord; op = ReadWholeVarInt(reader))
-        {
-            if (!LoadCallRecord(reader, senderId))
-                return;
-        }
+    LoadRecords(*Store, reader, "client call stream", [this, senderId](BitReader& records) {
+        const uint64_t operation = ReadVarInt(records);
+        if (records.HasFailed())
+            return RecordRead::Cut();
+        if (operation == CallRecord)
+            return LoadCallRecord(records, senderId);
+        if (operation == EndMark)
+            return RecordRead::End();
+        return RecordRead::StoppedAt("the unknown operation " + std::to_string(operation));
     });
 }
 
-bool NetState::LoadCallRecord(BitReader& reader, uint32_t senderId)
+RecordRead NetState::LoadCallRecord(BitReader& reader, uint32_t senderId)
 {
     const auto id = static_cast<uint32_t>(ReadVarInt(reader));
     const uint64_t count = ReadVarInt(reader);
-    if (reader.HasFailed() || !reader.CanHold(count, MinimumCallBits))
-        return false;
+    if (reader.HasFailed())
+        return RecordRead::Cut();
+    if (count > MaxRecordCalls)
+        return RecordRead::StoppedAt("the calls of object " + std::to_string(id) + ": it announces " +
+                                     std::to_string(count) + " calls");
+    if (!reader.CanHold(count, MinimumCallBits))
+        return RecordRead::Cut();
     // A proxy may call an object whose removal it has not read yet: its
     // calls are read and dropped, and the records after it still count.
     NetObject* object = FindObject(id);
     const bool owned = object != nullptr && object->GetOwnerId() == senderId;
+    // Every call is read before any is queued. A call whose argument count
+    // the bits left cannot hold waits for the rest as well.
+    Vector<RpcCall> calls(owned ? static_cast<size_t>(count) : 0);
+    RpcCall dropped;
     for (uint64_t i = 0; i < count; ++i)
     {
-        RpcCall call;
+        RpcCall& call = owned ? calls[static_cast<size_t>(i)] : dropped;
         if (!call.Deserialize(reader) || reader.HasFailed())
-            return false;
-        if (owned)
-            object->GetRPCs().Queue(std::move(call));
+            return RecordRead::Cut();
     }
-    return true;
+    for (RpcCall& call : calls)
+        object->GetRPCs().Queue(std::move(call));
+    return RecordRead::Done();
 }
 
 } // namespace Brimtal

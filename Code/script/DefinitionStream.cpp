@@ -53,6 +53,50 @@ const char* RefusalOf(const String& path, const fs::path& folder)
     return nullptr;
 }
 
+const char* const DefinitionsStream = "definitions stream";
+
+struct ReceivedFile
+{
+    String Path;
+    String Source;
+};
+
+struct ReceivedNamespace
+{
+    String Name;
+    Vector<ReceivedFile> Files;
+};
+
+// The whole stream, read before any of it is loaded: scripts that loaded and
+// contexts made cannot be taken back, so a stream cut short loads nothing and
+// a later load reads it from its start. Empty when the buffer ends inside it,
+// or when a count is more than the bits left can hold.
+std::optional<Vector<ReceivedNamespace>> ReadDefinitions(BitReader& reader)
+{
+    const uint64_t namespaceCount = ReadVarInt(reader);
+    if (reader.HasFailed() || !reader.CanHold(namespaceCount, MinimumNamespaceBits))
+        return std::nullopt;
+    // The lists grow by what was read, not by the counts.
+    Vector<ReceivedNamespace> received;
+    for (uint64_t n = 0; n < namespaceCount; ++n)
+    {
+        ReceivedNamespace& ns = received.emplace_back();
+        ns.Name = String(UpToFirstNul(ReadString(reader)));
+        const uint64_t fileCount = ReadVarInt(reader);
+        if (reader.HasFailed() || !reader.CanHold(fileCount, MinimumFileBits))
+            return std::nullopt;
+        for (uint64_t f = 0; f < fileCount; ++f)
+        {
+            ReceivedFile& file = ns.Files.emplace_back();
+            file.Path = ReadString(reader);
+            file.Source = ReadString(reader);
+            if (reader.HasFailed())
+                return std::nullopt;
+        }
+    }
+    return received;
+}
+
 } // namespace
 
 void NetState::SerializeDefinitions(BitWriter& writer) const
@@ -72,34 +116,26 @@ void NetState::SerializeDefinitions(BitWriter& writer) const
 
 void NetState::LoadDefinitions(BitReader& reader)
 {
-    reader.ClearFailure();
     ReceivedScriptsFolder folder;
-    StopAtMemoryFailure([&] {
-        const std::optional<uint64_t> namespaceCount = ReadWholeVarInt(reader);
-        if (!namespaceCount || !reader.CanHold(*namespaceCount, MinimumNamespaceBits))
-            return;
-        for (uint64_t n = 0; n < *namespaceCount; ++n)
+    LoadRecords(*Store, reader, DefinitionsStream, [this, &folder](BitReader& records) {
+        const std::optional<Vector<ReceivedNamespace>> received = ReadDefinitions(records);
+        if (!received)
+            return RecordRead::Cut();
+        for (const ReceivedNamespace& ns : *received)
         {
-            const String ns(UpToFirstNul(ReadString(reader)));
-            const uint64_t fileCount = ReadVarInt(reader);
-            if (reader.HasFailed() || !reader.CanHold(fileCount, MinimumFileBits))
-                return;
-            // A refused namespace has reported itself; its files are read and skipped.
-            ScriptContext* context = Store->CreateContext(ns);
-            for (uint64_t f = 0; f < fileCount; ++f)
+            // A refused namespace has reported itself; its files are skipped.
+            ScriptContext* context = Store->CreateContext(ns.Name);
+            for (const ReceivedFile& file : ns.Files)
             {
-                const String path = ReadString(reader);
-                const String source = ReadString(reader);
-                if (reader.HasFailed())
-                    return;
                 if (context != nullptr)
-                    LoadReceivedScript(folder, *context, path, source);
+                    LoadReceivedScript(folder, *context, file.Path, file.Source);
             }
         }
+        return RecordRead::End();
     });
     // Also after a memory failure: the scripts written so far go.
     if (const std::error_code error = folder.Remove())
-        StopAtMemoryFailure([&] {
+        GuardStreamLoad(*Store, DefinitionsStream, [&] {
             Store->Error("Cannot remove the folder of received scripts " + QuotedText(folder.GetPath().string()) +
                          ": " + error.message());
         });

@@ -106,42 +106,77 @@ void NetProperty::Serialize(BitWriter& writer) const
     lua_pop(L, 1);
 }
 
-// The current Lua type selects what is read; the value read goes into the
-// property's own registry slot, as a repeated Set does.
-void NetProperty::Deserialize(BitReader& reader)
+int NetProperty::GetLuaType() const
+{
+    lua_State* L = Value.lua_state();
+    if (L == nullptr)
+        return LUA_TNONE;
+    Value.push(L);
+    const int type = lua_type(L, -1);
+    lua_pop(L, 1);
+    return type;
+}
+
+bool NetProperty::PushReceived(lua_State* L, int type, BitReader& reader)
+{
+    switch (type)
+    {
+    case LUA_TNUMBER:
+    {
+        const double number = ReadDouble(reader);
+        if (reader.HasFailed())
+            return false;
+        lua_pushnumber(L, number);
+        return true;
+    }
+    case LUA_TSTRING:
+    {
+        const String text = ReadString(reader);
+        if (reader.HasFailed())
+            return false;
+        lua_pushlstring(L, text.data(), text.size());
+        return true;
+    }
+    default:
+    {
+        const bool value = ReadBool(reader);
+        if (reader.HasFailed())
+            return false;
+        lua_pushboolean(L, value);
+        return true;
+    }
+    }
+}
+
+// The value goes into the property's own registry slot, as a repeated Set
+// does.
+void NetProperty::StoreReceived(lua_State* L, int index)
+{
+    if (Value.lua_state() == nullptr)
+        return;
+    if (Value.valid())
+    {
+        lua_pushvalue(L, index);
+        lua_rawseti(L, LUA_REGISTRYINDEX, Value.registry_index());
+        return;
+    }
+    // A nil value holds no slot of its own.
+    Value = sol::object(L, index);
+}
+
+bool NetProperty::Deserialize(BitReader& reader)
 {
     lua_State* L = Value.lua_state();
     if (L == nullptr)
     {
         ReadBool(reader);
-        return;
+        return false;
     }
-    Value.push(L);
-    const int type = lua_type(L, -1);
+    if (!PushReceived(L, GetLuaType(), reader))
+        return false;
+    StoreReceived(L, -1);
     lua_pop(L, 1);
-    switch (type)
-    {
-    case LUA_TNUMBER:
-        lua_pushnumber(L, ReadDouble(reader));
-        break;
-    case LUA_TSTRING:
-    {
-        const String text = ReadString(reader);
-        lua_pushlstring(L, text.data(), text.size());
-        break;
-    }
-    default:
-        lua_pushboolean(L, ReadBool(reader));
-        break;
-    }
-    if (Value.valid())
-    {
-        lua_rawseti(L, LUA_REGISTRYINDEX, Value.registry_index());
-        return;
-    }
-    // A nil value holds no slot of its own.
-    Value = sol::object(L, -1);
-    lua_pop(L, 1);
+    return true;
 }
 
 } // namespace Brimtal

@@ -48,9 +48,24 @@ public:
 
     // The value in the untagged network form. A value without a network form
     // goes out as false; the current Lua type selects what is read, and the
-    // value read replaces it with flags untouched and no callback.
+    // value read replaces it with flags untouched and no callback. A read
+    // that fails (it ran past the end, or the reader had failed before)
+    // stores nothing and gives false.
     void Serialize(BitWriter& writer) const;
-    void Deserialize(BitReader& reader);
+    bool Deserialize(BitReader& reader);
+
+    // The two halves of Deserialize, for a record that reads all of its
+    // values before it stores any. The Lua type of the current value, whose
+    // untagged form a received value takes; LUA_TNONE without a Lua state.
+    int GetLuaType() const;
+    // Reads a value in the untagged form of the Lua type `type` (a number, a
+    // string, a boolean for any other type) and pushes it onto L's stack;
+    // false, with nothing pushed, when the read fails.
+    static bool PushReceived(lua_State* L, int type, BitReader& reader);
+    // Stores the value at `index` of the stack of L, a thread of the
+    // property's Lua state, as the received value, flags untouched. Nothing
+    // is stored in a property without a Lua state.
+    void StoreReceived(lua_State* L, int index);
 
 private:
     static constexpr uint32_t IndexMask = 0x3FFFFFFF;

@@ -126,6 +126,14 @@ uint32_t NetState::NextObjectId() noexcept
     return NextId++;
 }
 
+uint32_t NetState::NextLocalId() noexcept
+{
+    uint32_t id = 0;
+    while (id == 0 || FindObject(id) != nullptr)
+        id = UINT32_MAX - NextObjectId();
+    return id;
+}
+
 void NetState::ReleaseOwnedObjects() noexcept
 {
     // A proxy destroyed here runs RemoveObject; the list is taken out first so

@@ -11,11 +11,10 @@
 #include "script/ChangedObjects.h"
 #include "script/NetObject.h"
 #include "script/NetObjectDefinition.h"
+#include "script/StreamLoad.h"
 
 #include <cstdint>
 #include <memory>
-#include <new>
-#include <optional>
 
 namespace Brimtal
 {
@@ -65,6 +64,13 @@ public:
     void RemoveObject(NetObject* object);
 
     uint32_t NextObjectId() noexcept;
+    // The id that a proxy's creation pass gives an object of the proxy's own
+    // scripts. Sent ids are the authoritative side's, handed out from 1
+    // upwards; local ones count down from the top of the range and pass over
+    // every id the map holds, so that a local object never takes a sent
+    // proxy's entry. A sent proxy that meets a local object's id later takes
+    // the entry from it (ProxyFor).
+    uint32_t NextLocalId() noexcept;
 
     // Enters the object into the id map under `id`; an object it replaces
     // there is no longer listed for updates.
@@ -96,8 +102,9 @@ public:
     // there as network-object scripts, from files written below the shared
     // working folder, which is removed at the end. A received path that is
     // empty, holds a NUL, is rooted or climbs out with ".." is refused with
-    // one error line. A count that the bits left cannot hold, or a read past
-    // the end, ends the reading; what loaded before stays loaded.
+    // one error line. Nothing loads before the whole stream is in the
+    // buffer: a load that runs out of bytes, or meets a count that the bits
+    // left cannot hold, leaves the reader at the stream's start.
     void LoadDefinitions(BitReader& reader);
 
     // The full snapshot: the object count, then the record of every object
@@ -116,14 +123,19 @@ public:
     // objects it did not create stay pending.
     bool GenerateDifferentialSnapshot(BitWriter& writer);
     // Builds a proxy from every record, or brings the proxy of the record's
-    // id up to it (ProxyFor); stops at the first one it cannot resolve, and
-    // at an id 0.
+    // id up to it (ProxyFor). Each record is read whole before it is
+    // applied. A load that runs out of bytes leaves the reader at the
+    // snapshot's start, so that a later load reads it again, whole: the
+    // records applied before set the same values again. Stops at the first
+    // record it cannot resolve, and at an id 0, with one error line.
     void LoadFullSnapshot(BitReader& reader);
-    // Applies records up to the end mark, running each received call's
-    // handler at once, after the record's properties. Stops without a report
-    // at a record it cannot resolve or an unknown code; what was applied
-    // stays applied. A removal record drops the state's proxy of the id,
-    // which leaves the id map then even when scripts still hold it.
+    // Applies records up to the end mark, each read whole before any of it
+    // is applied, its properties before its calls, whose handlers run then.
+    // A load that runs out of bytes leaves the reader at the start of the
+    // record it was in, where a later load goes on. Stops at a record it
+    // cannot resolve or an unknown code with one error line; what was
+    // applied stays applied. A removal record drops the state's proxy of the
+    // id, which leaves the id map then even when scripts still hold it.
     void LoadDifferentialSnapshot(BitReader& reader);
 
     // On a proxy: drains every object of the id map and writes a record for
@@ -132,8 +144,11 @@ public:
     bool GenerateCallSnapshot(BitWriter& writer);
     // Queues the calls of each record whose object the sender owns; every
     // call is read either way, also those of an object this state does not
-    // know (one it removed before the sender heard of it). The id that means
-    // "no owner" is refused, and the reading stops at a damaged record.
+    // know (one it removed before the sender heard of it), which are dropped
+    // without a word. A record is read whole before its calls are queued; a
+    // load that runs out of bytes leaves the reader at its start. The id that
+    // means "no owner" is refused, and the reading stops at a damaged record
+    // or an unknown code with one error line.
     void LoadCallSnapshot(BitReader& reader, uint32_t senderId);
 
     Map<String, Vector<DefinitionEntry>> Definitions;
@@ -152,25 +167,6 @@ public:
     ChangedObjects Changed;
 
 private:
-    // Runs a reader's loop over its records. Running out of memory stops the
-    // reading where it is, as a record that cannot be resolved does: each
-    // record leaves the state consistent when one of its allocations fails.
-    // A record's Lua work runs in a protected call on its Lua state, which
-    // throws a failed Lua allocation there as sol::error.
-    template <class Read>
-    static void StopAtMemoryFailure(Read&& read) noexcept
-    {
-        try
-        {
-            read();
-        }
-        catch (const std::bad_alloc&)
-        {
-        }
-        catch (const sol::error&)
-        {
-        }
-    }
     // Widens the index to cover `id` when the map holds enough objects for
     // it; the map's entries that lay past the index are copied in.
     void WidenIndex(uint32_t id);
@@ -187,29 +183,34 @@ private:
     // creation records; returns how many. Out of memory, it stops before the
     // object it was on, which stays pending with the rest.
     size_t WriteNewObjects(BitWriter& writer);
-    // One record each, after its code; false when the record cannot be
-    // resolved or is damaged, or at the end mark, which ends the reading.
-    bool LoadDifferentialRecord(BitReader& reader, uint64_t operation);
-    bool LoadObjectCreation(BitReader& reader);
-    // The start of an object record, up to its properties.
+    // One record of a differential snapshot, from its code on.
+    RecordRead LoadDifferentialRecord(BitReader& reader);
+    // The whole of a full snapshot, as one record: it is applied record by
+    // record, and a load that runs out of bytes has it read again from its
+    // start, which sets every proxy it names to the same values again.
+    RecordRead LoadFullSnapshotRecords(BitReader& reader);
+    RecordRead LoadObjectCreation(BitReader& reader);
+    // The start of an object record, up to its properties, and what reading
+    // it came to; the fields are set when it was read whole and names a type
+    // with replicated properties. `Record` names the kind of record.
     struct ObjectHeader
     {
+        RecordRead Read;
+        const char* Record;
         uint32_t Id;
         uint32_t ParentId;
         NetObjectDefinition* Definition;
     };
-    // Empty when the record is damaged or names no type with replicated
-    // properties, or at an id 0.
-    std::optional<ObjectHeader> ReadObjectHeader(BitReader& reader);
-    // The rest of an object record whose start was read: its proxy and
-    // properties. Runs in a protected call on the type's Lua state, where
-    // making the proxy and storing its values allocate; false when the
-    // record cannot be resolved.
-    bool LoadObjectProperties(BitReader& reader, const ObjectHeader& header);
-    bool LoadObjectUpdate(BitReader& reader);
-    bool LoadObjectRemoval(BitReader& reader);
-    // One client call record, after its code; false when it is damaged.
-    bool LoadCallRecord(BitReader& reader, uint32_t senderId);
+    ObjectHeader ReadObjectHeader(BitReader& reader, const char* record);
+    // The rest of an object record whose start was read: its properties,
+    // read onto the stack of the type's Lua state, then its proxy with those
+    // values. Runs in a protected call on that state, where making the proxy
+    // and storing its values allocate.
+    RecordRead LoadObjectProperties(BitReader& reader, const ObjectHeader& header);
+    RecordRead LoadObjectUpdate(BitReader& reader);
+    RecordRead LoadObjectRemoval(BitReader& reader);
+    // One client call record, from its code on.
+    RecordRead LoadCallRecord(BitReader& reader, uint32_t senderId);
     // The proxy of a creation record, out of the pending list and in the id
     // map and OwnedObjects under `id`. An owned proxy of that id, type and
     // parent is the same object sent again: it is kept, with its properties
@@ -225,6 +226,10 @@ private:
     std::shared_ptr<NetObject> TakeOwned(const NetObject* proxy) noexcept { return OwnedObjects.Remove(proxy); }
     void LoadReceivedScript(ReceivedScriptsFolder& folder, ScriptContext& context, const String& path,
                             const String& source);
+
+    // The property indices of the record being read, beside its values on
+    // the Lua stack until it is whole; kept so that records do not allocate.
+    Vector<uint32_t> ReceivedIndices;
 };
 
 } // namespace Brimtal

@@ -6,10 +6,13 @@
 #include "script/NetObject.h"
 #include "script/NetObjectDefinition.h"
 #include "script/NetState.h"
+#include "script/QuotedText.h"
 
 #include <algorithm>
 #include <functional>
+#include <new>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace Brimtal
@@ -177,21 +180,58 @@ bool CanHoldUpdate(const BitReader& reader, uint64_t properties, uint64_t calls)
     return properties * MinimumPropertyBits + calls * MinimumCallBits <= reader.GetBitsLeft();
 }
 
-// Reads `count` property entries into the object; false at an index the
-// object has no property for, or at a read past the end.
-bool ReadProperties(BitReader& reader, NetObject& object, uint64_t count)
+const char* const FullSnapshot = "full snapshot";
+const char* const DifferentialSnapshot = "differential snapshot";
+
+// "the update of object 5", say: a record named in a stopped stream's line.
+std::string RecordName(const char* record, uint32_t id)
 {
+    return std::string("the ") + record + " of object " + std::to_string(id);
+}
+
+// Reads `count` property entries without storing any: their values onto
+// the top of L's stack, their indices into `indices` in the same order.
+// `formOf` gives the Lua type whose untagged form the value of a property
+// index takes, or nothing for an index the object has no property for.
+template <class FormOf>
+RecordRead ReadPropertyEntries(lua_State* L, BitReader& reader, uint64_t count, Vector<uint32_t>& indices,
+                               FormOf formOf)
+{
+    indices.clear();
+    // The count is a 16-bit one, and no larger than the bits left can hold.
+    if (!lua_checkstack(L, static_cast<int>(count)))
+        throw std::bad_alloc();
     for (uint64_t i = 0; i < count; ++i)
     {
         const uint64_t index = ReadVarInt(reader);
-        NetProperty* property = index <= UINT32_MAX ? object.GetProperties().GetProperty(static_cast<uint32_t>(index)) : nullptr;
-        if (reader.HasFailed() || property == nullptr)
-            return false;
-        property->Deserialize(reader);
         if (reader.HasFailed())
-            return false;
+            return RecordRead::Cut();
+        const std::optional<int> form = index <= UINT32_MAX ? formOf(static_cast<uint32_t>(index)) : std::nullopt;
+        if (!form)
+            return RecordRead::StoppedAt("its type has no property " + std::to_string(index));
+        if (!NetProperty::PushReceived(L, *form, reader))
+            return RecordRead::Cut();
+        indices.push_back(static_cast<uint32_t>(index));
     }
-    return true;
+    return RecordRead::Done();
+}
+
+// Stores the values that ReadPropertyEntries left above `base` into the
+// object's properties, in the order they were read, and drops them.
+void StorePropertyEntries(lua_State* L, int base, const Vector<uint32_t>& indices, NetObject& object)
+{
+    NetProperties& properties = object.GetProperties();
+    for (size_t i = 0; i < indices.size(); ++i)
+        properties.GetProperty(indices[i])->StoreReceived(L, base + 1 + static_cast<int>(i));
+    lua_settop(L, base);
+}
+
+// A stopped read of a record's part, with the record named in front.
+RecordRead InRecord(RecordRead read, const char* record, uint32_t id)
+{
+    if (read.Result == RecordRead::Stopped)
+        read.Where = RecordName(record, id) + ": " + read.Where;
+    return read;
 }
 
 // Sets every replicated property of a proxy sent again back to its type's
@@ -299,7 +339,8 @@ size_t NetState::WriteNewObjects(BitWriter& writer)
     while (!PendingObjects.empty())
     {
         const std::shared_ptr<NetObject> object = Keep(PendingObjects.front());
-        const uint32_t id = NextId;
+        // A proxy's own objects take ids that no sent proxy holds.
+        const uint32_t id = IsAuthority() ? NextObjectId() : NextLocalId();
         // Entered before anything of it is written: should memory run out
         // there, it leaves the id map again and waits as it was.
         try
@@ -311,7 +352,7 @@ size_t NetState::WriteNewObjects(BitWriter& writer)
             EraseObject(id, object.get());
             break;
         }
-        object->SetId(NextObjectId());
+        object->SetId(id);
         WriteVarInt(writer, CreationRecord);
         WriteObject(writer, *object, true);
         // Its calls wait for the update pass of the next snapshot.
@@ -323,44 +364,78 @@ size_t NetState::WriteNewObjects(BitWriter& writer)
     return written;
 }
 
-std::optional<NetState::ObjectHeader> NetState::ReadObjectHeader(BitReader& reader)
+NetState::ObjectHeader NetState::ReadObjectHeader(BitReader& reader, const char* record)
 {
     const auto id = static_cast<uint32_t>(ReadVarInt(reader));
     const auto parentId = static_cast<uint32_t>(ReadVarInt(reader));
     String ns = ReadString(reader);
     const uint64_t typeId = ReadVarInt(reader);
+    ObjectHeader header{RecordRead::Done(), record, id, parentId, nullptr};
+    if (reader.HasFailed())
+        header.Read = RecordRead::Cut();
     // The authoritative side hands out ids from 1: 0 is no object's.
-    if (reader.HasFailed() || id == 0)
-        return std::nullopt;
+    else if (id == 0)
+        header.Read = RecordRead::StoppedAt(RecordName(record, 0) + ": no object has the id 0");
+    if (header.Read.Result != RecordRead::Applied)
+        return header;
     ns.resize(UpToFirstNul(ns).size());
     const auto found = Definitions.find(ns);
     if (found == Definitions.end() || typeId >= found->second.size())
-        return std::nullopt;
+    {
+        header.Read = RecordRead::StoppedAt(RecordName(record, id) + ": the namespace " +
+                                            VisibleText(ToStdString(ns)) + " has no type " + std::to_string(typeId));
+        return header;
+    }
     // No writer sends objects without replicated properties, and the state
     // must not list them: nothing would take them out of the id map again.
     NetObjectDefinition& definition = *found->second[static_cast<size_t>(typeId)].Definition;
     if (definition.GetReplicatedProperties().empty())
-        return std::nullopt;
-    return ObjectHeader{id, parentId, &definition};
+        header.Read = RecordRead::StoppedAt(RecordName(record, id) + ": its type " + std::to_string(typeId) +
+                                            " has no replicated property");
+    else
+        header.Definition = &definition;
+    return header;
 }
 
-bool NetState::LoadObjectProperties(BitReader& reader, const ObjectHeader& header)
+RecordRead NetState::LoadObjectProperties(BitReader& reader, const ObjectHeader& header)
 {
-    const std::shared_ptr<NetObject> proxy = ProxyFor(*header.Definition, header.Id, header.ParentId);
     const uint64_t count = ReadVarInt(reader);
-    return !reader.HasFailed() && reader.CanHold(count, MinimumPropertyBits) && ReadProperties(reader, *proxy, count);
+    if (reader.HasFailed())
+        return RecordRead::Cut();
+    if (count > MaxRecordEntries)
+        return RecordRead::StoppedAt(RecordName(header.Record, header.Id) + ": it announces " +
+                                     std::to_string(count) + " properties");
+    if (!reader.CanHold(count, MinimumPropertyBits))
+        return RecordRead::Cut();
+    // A received or kept proxy starts from its type's defaults, whose Lua
+    // types select the values' forms.
+    const NetObjectDefinition& definition = *header.Definition;
+    lua_State* const L = definition.GetLuaState();
+    const int base = lua_gettop(L);
+    const RecordRead read =
+        ReadPropertyEntries(L, reader, count, ReceivedIndices, [&definition](uint32_t index) -> std::optional<int> {
+            if (index >= definition.GetReplicatedProperties().size())
+                return std::nullopt;
+            return static_cast<int>(definition.GetReplicatedProperty(index).Default.get_type());
+        });
+    if (read.Result != RecordRead::Applied)
+    {
+        lua_settop(L, base);
+        return InRecord(read, header.Record, header.Id);
+    }
+    const std::shared_ptr<NetObject> proxy = ProxyFor(*header.Definition, header.Id, header.ParentId);
+    StorePropertyEntries(L, base, ReceivedIndices, *proxy);
+    return read;
 }
 
-bool NetState::LoadObjectCreation(BitReader& reader)
+RecordRead NetState::LoadObjectCreation(BitReader& reader)
 {
-    const std::optional<ObjectHeader> header = ReadObjectHeader(reader);
-    if (!header)
-        return false;
-    // Making the proxy and storing its values allocate in its Lua state.
-    bool resolved = false;
-    sol::detail::RunProtected(header->Definition->GetLuaState(),
-                              [&] { resolved = LoadObjectProperties(reader, *header); });
-    return resolved;
+    const ObjectHeader header = ReadObjectHeader(reader, "creation");
+    if (header.Read.Result != RecordRead::Applied)
+        return header.Read;
+    RecordRead read = RecordRead::Done();
+    sol::detail::RunProtected(header.Definition->GetLuaState(), [&] { read = LoadObjectProperties(reader, header); });
+    return read;
 }
 
 std::shared_ptr<NetObject> NetState::ProxyFor(NetObjectDefinition& definition, uint32_t id, uint32_t parentId)
@@ -392,82 +467,108 @@ std::shared_ptr<NetObject> NetState::ProxyFor(NetObjectDefinition& definition, u
     return proxy;
 }
 
-bool NetState::LoadObjectUpdate(BitReader& reader)
+RecordRead NetState::LoadObjectUpdate(BitReader& reader)
 {
     const auto id = static_cast<uint32_t>(ReadVarInt(reader));
     const uint64_t propertyCount = ReadVarInt(reader);
     const uint64_t callCount = ReadVarInt(reader);
-    if (reader.HasFailed() || !CanHoldUpdate(reader, propertyCount, callCount))
-        return false;
+    if (reader.HasFailed())
+        return RecordRead::Cut();
+    if (propertyCount > MaxRecordEntries || callCount > MaxRecordEntries)
+        return RecordRead::StoppedAt(RecordName("update", id) + ": it announces " + std::to_string(propertyCount) +
+                                     " properties and " + std::to_string(callCount) + " calls");
+    if (!CanHoldUpdate(reader, propertyCount, callCount))
+        return RecordRead::Cut();
     NetObject* found = FindObject(id);
     // Handlers run below and may drop what else holds the object.
     const std::shared_ptr<NetObject> object = found != nullptr ? Keep(found) : nullptr;
     if (object == nullptr)
-        return false;
+        return RecordRead::StoppedAt("the update of the unknown object " + std::to_string(id));
     // The property list is fetched while the protected call is set up.
     FetchProperties(*object);
     // Storing the values and passing the calls' arguments allocate in the
     // object's Lua state.
-    bool resolved = false;
-    sol::detail::RunProtected(object->GetDefinition()->GetLuaState(), [&] {
-        if (!ReadProperties(reader, *object, propertyCount))
+    lua_State* const L = object->GetDefinition()->GetLuaState();
+    RecordRead read = RecordRead::Done();
+    sol::detail::RunProtected(L, [&] {
+        NetProperties& properties = object->GetProperties();
+        const int base = lua_gettop(L);
+        const auto formOf = [&properties](uint32_t index) -> std::optional<int> {
+            const NetProperty* property = properties.GetProperty(index);
+            if (property == nullptr)
+                return std::nullopt;
+            return property->GetLuaType();
+        };
+        read = ReadPropertyEntries(L, reader, propertyCount, ReceivedIndices, formOf);
+        if (read.Result != RecordRead::Applied)
             return;
-        for (uint64_t i = 0; i < callCount; ++i)
+        Vector<RpcCall> calls(static_cast<size_t>(callCount));
+        for (RpcCall& call : calls)
         {
-            RpcCall call;
+            // A call whose argument count the bits left cannot hold waits for
+            // the rest as well.
             if (!call.Deserialize(reader) || reader.HasFailed())
+            {
+                read = RecordRead::Cut();
                 return;
-            object->GetRPCs().Execute(call);
+            }
         }
-        resolved = true;
+        // The calls' handlers see the record's values.
+        StorePropertyEntries(L, base, ReceivedIndices, *object);
+        for (const RpcCall& call : calls)
+            object->GetRPCs().Execute(call);
     });
-    return resolved;
+    return InRecord(read, "update", id);
 }
 
 // The records of a run whose types share a Lua state are read in one
 // protected call there, which costs as much as reading a record's values.
+RecordRead NetState::LoadFullSnapshotRecords(BitReader& reader)
+{
+    const uint64_t count = ReadVarInt(reader);
+    if (reader.HasFailed() || !reader.CanHold(count, MinimumObjectBits))
+        return RecordRead::Cut();
+    uint64_t left = count;
+    if (left == 0)
+        return RecordRead::End();
+    ObjectHeader next = ReadObjectHeader(reader, "record");
+    while (next.Read.Result == RecordRead::Applied)
+    {
+        lua_State* const L = next.Definition->GetLuaState();
+        sol::detail::RunProtected(L, [&] {
+            do
+            {
+                next.Read = LoadObjectProperties(reader, next);
+                if (next.Read.Result != RecordRead::Applied)
+                    return;
+                if (--left == 0)
+                {
+                    next.Read = RecordRead::End();
+                    return;
+                }
+                next = ReadObjectHeader(reader, "record");
+            } while (next.Read.Result == RecordRead::Applied && next.Definition->GetLuaState() == L);
+        });
+    }
+    return next.Read;
+}
+
 void NetState::LoadFullSnapshot(BitReader& reader)
 {
-    reader.ClearFailure();
-    StopAtMemoryFailure([&] {
-        const std::optional<uint64_t> count = ReadWholeVarInt(reader);
-        if (!count || *count == 0 || !reader.CanHold(*count, MinimumObjectBits))
-            return;
-        uint64_t left = *count;
-        std::optional<ObjectHeader> next = ReadObjectHeader(reader);
-        while (next)
-        {
-            lua_State* const L = next->Definition->GetLuaState();
-            sol::detail::RunProtected(L, [&] {
-                do
-                {
-                    if (!LoadObjectProperties(reader, *next) || --left == 0)
-                    {
-                        next.reset();
-                        return;
-                    }
-                    next = ReadObjectHeader(reader);
-                } while (next && next->Definition->GetLuaState() == L);
-            });
-        }
-    });
+    LoadRecords(*Store, reader, FullSnapshot, [this](BitReader& records) { return LoadFullSnapshotRecords(records); });
 }
 
 void NetState::LoadDifferentialSnapshot(BitReader& reader)
 {
-    reader.ClearFailure();
-    StopAtMemoryFailure([&] {
-        for (;;)
-        {
-            const std::optional<uint64_t> operation = ReadWholeVarInt(reader);
-            if (!operation || !LoadDifferentialRecord(reader, *operation))
-                return;
-        }
-    });
+    LoadRecords(*Store, reader, DifferentialSnapshot,
+                [this](BitReader& records) { return LoadDifferentialRecord(records); });
 }
 
-bool NetState::LoadDifferentialRecord(BitReader& reader, uint64_t operation)
+RecordRead NetState::LoadDifferentialRecord(BitReader& reader)
 {
+    const uint64_t operation = ReadVarInt(reader);
+    if (reader.HasFailed())
+        return RecordRead::Cut();
     switch (operation)
     {
     case CreationRecord:
@@ -476,20 +577,21 @@ bool NetState::LoadDifferentialRecord(BitReader& reader, uint64_t operation)
         return LoadObjectUpdate(reader);
     case RemovalRecord:
         return LoadObjectRemoval(reader);
+    case EndMark:
+        return RecordRead::End();
     default:
-        // The end mark, or a code no reader knows.
-        return false;
+        return RecordRead::StoppedAt("the unknown operation " + std::to_string(operation));
     }
 }
 
-bool NetState::LoadObjectRemoval(BitReader& reader)
+RecordRead NetState::LoadObjectRemoval(BitReader& reader)
 {
     const auto id = static_cast<uint32_t>(ReadVarInt(reader));
     if (reader.HasFailed())
-        return false;
+        return RecordRead::Cut();
     const auto entry = Objects.find(id);
     if (entry == Objects.end() || !IsOwned(entry->second))
-        return true;
+        return RecordRead::Done();
     // Taken out of the list before it is released: the proxy's destructor
     // reaches the state's lists.
     const std::shared_ptr<NetObject> released = TakeOwned(entry->second);
@@ -502,7 +604,7 @@ bool NetState::LoadObjectRemoval(BitReader& reader)
         Changed.Remove(released.get());
         EraseObject(entry);
     }
-    return true;
+    return RecordRead::Done();
 }
 
 } // namespace Brimtal

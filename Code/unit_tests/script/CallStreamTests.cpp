@@ -167,6 +167,41 @@ TEST_CASE("Calls for an object the authoritative side removed are dropped, later
         CHECK(stream.Reader.GetBitPosition() == stream.Writer.GetBitPosition());
         CHECK(replication.PendingOnMaster(1) == 2);
         CHECK(replication.PendingOnMaster(2) == 2);
+        // Skipped on purpose: nothing to report.
+        CHECK(replication.Master.Errors.empty());
+    }
+}
+
+TEST_CASE("The call reader says where it stopped", "[calls]")
+{
+    struct Case
+    {
+        const char* Name;
+        uint64_t Operation;
+        uint64_t Count;
+        const char* Where;
+    };
+    const Case cases[] = {
+        {"an unknown operation", 3, 0, "the unknown operation 3"},
+        {"more calls than a record counts", 2, 65536, "the calls of object 2: it announces 65536 calls"},
+    };
+    for (const Case& c : cases)
+    {
+        INFO(c.Name);
+        CallFixture replication;
+        replication.Share(2, 7);
+        StreamFixture stream;
+        WriteVarInt(stream.Writer, 2);
+        WriteVarInt(stream.Writer, 1);
+        WriteVarInt(stream.Writer, 1);
+        Call(1, {}).Serialize(stream.Writer);
+        WriteVarInt(stream.Writer, c.Operation);
+        WriteVarInt(stream.Writer, 2);
+        WriteVarInt(stream.Writer, c.Count);
+        replication.MasterState.LoadCallSnapshot(stream.Reader, 7);
+        CHECK(replication.PendingOnMaster(1) == 1);
+        CHECK(replication.Master.Errors ==
+              std::vector<std::string>{std::string("Stopped reading the client call stream at ") + c.Where});
     }
 }
 

@@ -402,10 +402,12 @@ TEST_CASE("A damaged definitions stream ends where its data ends", "[definitions
     }
     SECTION("a stream cut inside its second script")
     {
+        // Scripts that ran cannot be taken back: nothing loads before the
+        // whole stream is there.
         Buffer whole = DefinitionStream({{"ns", {{"a.lua", "print('a')"}, {"b.lua", "print('b')"}}}});
         Buffer bytes(whole.GetData(), whole.GetSize() - 3);
         Load(store, bytes);
-        CHECK(store.Printed == std::vector<std::string>{Printed("ns", "a")});
+        CHECK(store.Printed.empty());
         CHECK_FALSE(fs::exists(temporary.Working()));
     }
     CHECK(store.Errors.empty());

@@ -209,3 +209,37 @@ TEST_CASE("A property travels in the untagged form of its current Lua type", "[n
         CHECK(lua_gettop(lua.L) == 0);
     }
 }
+
+TEST_CASE("A received value that the bytes cut short is not stored", "[netproperty]")
+{
+    LuaStateFixture lua;
+    struct Case
+    {
+        const char* held;
+        // A whole value of the held type, cut to its first `kept` bytes.
+        std::vector<uint8_t> bytes;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"5", {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1C, 0x40}, 7},
+        {"5", {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1C, 0x40}, 0},
+        {"'old'", {0x02, 0x61, 0x62}, 2},
+        {"'old'", {0x02, 0x61, 0x62}, 0},
+        {"true", {0x00}, 0},
+    };
+    for (const auto& c : cases)
+    {
+        INFO(c.held << " cut after " << c.kept << " bytes");
+        Buffer bytes(c.bytes.data(), c.kept);
+        BitReader reader(&bytes);
+        NetProperty property(0, lua.Eval(c.held));
+        CHECK_FALSE(property.Deserialize(reader));
+        CHECK(lua.Holds(property.Get(), std::string("stored == ") + c.held));
+        CheckFlags(property, false, false);
+        CHECK(lua_gettop(lua.L) == 0);
+
+        Buffer whole(c.bytes.data(), c.bytes.size());
+        BitReader complete(&whole);
+        CHECK(property.Deserialize(complete));
+    }
+}

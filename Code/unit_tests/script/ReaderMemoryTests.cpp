@@ -39,13 +39,13 @@ struct WideFixture : ReplicationFixture
     WideFixture() : ReplicationFixture(std::vector<BrimtalTest::ObjectType>{{"wide", WideType}}) {}
 
     // Every object the proxy lists is whole: under its id, owned once by
-    // the state, and no proxy waits as pending.
+    // the state, each owned proxy the id map's entry for its id, and no proxy
+    // waits as pending.
     static void CheckProxyState(NetState& proxies)
     {
         CHECK(proxies.PendingObjects.empty());
         CHECK(proxies.OwnedObjects.size() == proxies.Objects.size());
-        for (size_t slot = 0; slot < proxies.OwnedObjects.size(); ++slot)
-            CHECK(proxies.OwnedObjects.Find(proxies.OwnedObjects[slot].get()) == &proxies.OwnedObjects[slot]);
+        BrimtalTest::CheckOwnedProxies(proxies);
         for (const auto& [id, object] : proxies.Objects)
         {
             CHECK(object->GetId() == id);
@@ -67,6 +67,17 @@ const char* const Sent = "objects = {} for i = 1, 4 do local o = wide.new() o.Pr
 const char* const Changed = "objects[1].Properties.e = 'changed' objects[1].NetRPCs.Ping('x') objects[2] = nil "
                             "collectgarbage() collectgarbage() for i = 5, 6 do objects[i] = wide.new() "
                             "objects[i].Properties.f = false end";
+
+// A memory failure ends a load without a line. The line of a load that an
+// error ended names the stream, then the error after a colon; the line of a
+// record that could not be resolved (a type whose script did not load, an
+// object whose record did not arrive) says "at" that record.
+bool ReportsLoadFailure(const std::vector<std::string>& lines)
+{
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("Stopped reading the ", 0) == 0 && line.find(": ") < line.find(" at ");
+    });
+}
 
 struct Case
 {
@@ -167,6 +178,9 @@ TEST_CASE("Every C++ allocation failure of a stream reader stops it with a whole
                 CHECK_NOTHROW(read());
             }
             refusing.RefuseNone();
+            CHECK_FALSE(ReportsLoadFailure(replication.Master.Errors));
+            CHECK_FALSE(ReportsLoadFailure(replication.Proxy.Errors));
+            CHECK_FALSE(ReportsLoadFailure(replication.Receiver.Errors));
             c.Check(replication);
             if (refusing.Refused == 0)
                 break;
@@ -207,6 +221,7 @@ TEST_CASE("Every Lua allocation failure of a proxy's stream readers stops them w
         CHECK_NOTHROW(receiver.LoadDifferentialSnapshot(differential.Reader));
         const size_t refused = failure.Refused;
         failure.FailNone();
+        CHECK_FALSE(ReportsLoadFailure(replication.Receiver.Errors));
 
         WideFixture::CheckProxyState(receiver);
         const auto type = receiver.Definitions.find(String("ns"));

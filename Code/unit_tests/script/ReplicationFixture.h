@@ -31,6 +31,20 @@ inline std::vector<uint8_t> Hex(const std::string& text)
     return bytes;
 }
 
+// Every proxy of the state's OwnedObjects knows its slot there and is the id
+// map's entry for its id: one proxy per sent id, each reached by its id.
+inline void CheckOwnedProxies(const Brimtal::NetState& state)
+{
+    for (size_t slot = 0; slot < state.OwnedObjects.size(); ++slot)
+    {
+        const Brimtal::NetObject* proxy = state.OwnedObjects[slot].get();
+        INFO("owned proxy " << proxy->GetId() << " in slot " << slot);
+        CHECK(state.OwnedObjects.Find(proxy) == &state.OwnedObjects[slot]);
+        const auto entry = state.Objects.find(proxy->GetId());
+        CHECK((entry != state.Objects.end() && entry->second == proxy));
+    }
+}
+
 struct ObjectType
 {
     std::string Name;

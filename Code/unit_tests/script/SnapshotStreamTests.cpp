@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -358,24 +359,120 @@ TEST_CASE("A creation record for an id the proxy has leaves one proxy for it", "
     }
 }
 
+TEST_CASE("A proxy's own objects never take the ids of sent proxies", "[snapshots]")
+{
+    ThingFixture replication;
+    replication.RunOnMaster("objects = {thing.new(), thing.new()}");
+    replication.SendDifferential();
+    NetObject* const first = replication.ProxyState.FindObject(1);
+    REQUIRE(first != nullptr);
+    // The embedding program may write differential snapshots on any store.
+    replication.RunOnProxy("mine = thing.new() mine.Properties.a = 9 other = thing.new()");
+    StreamFixture elsewhere(0);
+    CHECK(replication.ProxyState.GenerateDifferentialSnapshot(elsewhere.Writer));
+    CHECK(replication.ProxyState.FindObject(1) == first);
+    CHECK(replication.ProxyState.GetObjectCount() == 4);
+    for (const uint32_t local : {0xFFFFFFFEu, 0xFFFFFFFDu})
+    {
+        NetObject* const mine = replication.ProxyState.FindObject(local);
+        REQUIRE(mine != nullptr);
+        CHECK(mine->GetOwnerId() == NetObject::NoOwner);
+    }
+    BrimtalTest::CheckOwnedProxies(replication.ProxyState);
+
+    replication.RunOnMaster("objects[1].NetRPCs.Accept()");
+    replication.SendDifferential();
+    replication.RunOnProxy("assert(calls == 1 and held.Properties.a == 0 and mine.Properties.a == 9)");
+    replication.RunOnProxy("held = nil");
+    replication.RunOnMaster("objects[1] = nil collectgarbage() collectgarbage()");
+    replication.SendDifferential();
+    CHECK(replication.ProxyState.FindObject(1) == nullptr);
+    CHECK(replication.ProxyState.OwnedObjects.size() == 1);
+
+    // A sent proxy takes the entry of a local object whose id it meets.
+    RecordWriter records;
+    records.V(1).V(0xFFFFFFFE).V(0xFFFFFFFF).S("ns").V(0).V(0).V(127);
+    replication.ProxyState.LoadDifferentialSnapshot(records.Stream.Reader);
+    CHECK(replication.ProxyState.OwnedObjects.size() == 2);
+    BrimtalTest::CheckOwnedProxies(replication.ProxyState);
+    replication.RunOnProxy("mine = nil collectgarbage() collectgarbage()");
+    CHECK(replication.ProxyState.FindObject(0xFFFFFFFE) == replication.ProxyState.OwnedObjects[1].get());
+}
+
+TEST_CASE("A random walk of sent and local objects keeps one owned proxy per sent id", "[snapshots]")
+{
+    ThingFixture replication;
+    replication.RunOnMaster("objects = {}");
+    replication.RunOnProxy("mine = {}");
+    std::mt19937 random(24);
+    for (int step = 0; step < 400; ++step)
+    {
+        INFO("step " << step);
+        const std::string pick = std::to_string(random());
+        switch (random() % 4)
+        {
+        case 0:
+            replication.RunOnMaster("objects[#objects + 1] = thing.new()");
+            break;
+        case 1:
+            replication.RunOnMaster("if #objects > 0 then table.remove(objects, " + pick +
+                                    " % #objects + 1) end collectgarbage() collectgarbage()");
+            break;
+        case 2:
+        {
+            replication.RunOnProxy("mine[#mine + 1] = thing.new()");
+            StreamFixture elsewhere(0);
+            replication.ProxyState.GenerateDifferentialSnapshot(elsewhere.Writer);
+            break;
+        }
+        default:
+            replication.RunOnProxy("if #mine > 0 then table.remove(mine, " + pick +
+                                   " % #mine + 1) end collectgarbage() collectgarbage()");
+            break;
+        }
+        StreamFixture stream(0);
+        replication.MasterState.GenerateDifferentialSnapshot(stream.Writer);
+        replication.ProxyState.LoadDifferentialSnapshot(stream.Reader);
+        BrimtalTest::CheckOwnedProxies(replication.ProxyState);
+        CHECK(replication.ProxyState.OwnedObjects.size() == replication.MasterState.GetObjectCount());
+    }
+    replication.CheckMasterObjectsIn(replication.ProxyState);
+    CHECK(replication.Proxy.Errors.empty());
+}
+
 TEST_CASE("Readers stop at a record they cannot resolve", "[snapshots]")
 {
     struct Case
     {
         const char* Name;
         std::function<void(RecordWriter&)> Record;
+        // Where the error line says the snapshot stopped; none for a record
+        // that waits for the rest of its bytes.
+        const char* Where;
     };
     const Case cases[] = {
-        {"an update of an unknown object", [](RecordWriter& w) { w.V(2).V(99).V(0).V(0); }},
-        {"the code 4", [](RecordWriter& w) { w.V(4); }},
-        {"a property index out of range", [](RecordWriter& w) { w.V(2).V(1).V(1).V(0).V(9).D(2.0); }},
-        {"an unknown namespace", [](RecordWriter& w) { w.V(1).V(2).V(0xFFFFFFFF).S("xx").V(0).V(0); }},
-        {"a type id out of range", [](RecordWriter& w) { w.V(1).V(2).V(0xFFFFFFFF).S("ns").V(2).V(0); }},
-        {"a type without replicated properties", [](RecordWriter& w) { w.V(1).V(2).V(0xFFFFFFFF).S("ns").V(1).V(0); }},
-        {"a creation record with the id 0", [](RecordWriter& w) { w.V(1).V(0).V(0xFFFFFFFF).S("ns").V(0).V(0); }},
-        {"more properties than the bytes can hold", [](RecordWriter& w) { w.V(2).V(1).V(1000).V(0); }},
-        {"more calls than the bytes can hold", [](RecordWriter& w) { w.V(2).V(1).V(0).V(1000); }},
-        {"a call with more arguments than the bytes can hold", [](RecordWriter& w) { w.V(2).V(1).V(0).V(1).V(0).V(99); }},
+        {"an update of an unknown object", [](RecordWriter& w) { w.V(2).V(99).V(0).V(0); },
+         "the update of the unknown object 99"},
+        {"the code 4", [](RecordWriter& w) { w.V(4); }, "the unknown operation 4"},
+        {"a property index out of range", [](RecordWriter& w) { w.V(2).V(1).V(1).V(0).V(9).D(2.0); },
+         "the update of object 1: its type has no property 9"},
+        {"an unknown namespace", [](RecordWriter& w) { w.V(1).V(2).V(0xFFFFFFFF).S("xx").V(0).V(0); },
+         "the creation of object 2: the namespace \"xx\" has no type 0"},
+        {"a type id out of range", [](RecordWriter& w) { w.V(1).V(2).V(0xFFFFFFFF).S("ns").V(2).V(0); },
+         "the creation of object 2: the namespace \"ns\" has no type 2"},
+        {"a type without replicated properties", [](RecordWriter& w) { w.V(1).V(2).V(0xFFFFFFFF).S("ns").V(1).V(0); },
+         "the creation of object 2: its type 1 has no replicated property"},
+        {"a creation record with the id 0", [](RecordWriter& w) { w.V(1).V(0).V(0xFFFFFFFF).S("ns").V(0).V(0); },
+         "the creation of object 0: no object has the id 0"},
+        {"a creation record with more properties than a record counts",
+         [](RecordWriter& w) { w.V(1).V(2).V(0xFFFFFFFF).S("ns").V(0).V(65536); },
+         "the creation of object 2: it announces 65536 properties"},
+        {"an update with more calls than a record counts", [](RecordWriter& w) { w.V(2).V(1).V(0).V(70000); },
+         "the update of object 1: it announces 0 properties and 70000 calls"},
+        {"more properties than the bytes can hold", [](RecordWriter& w) { w.V(2).V(1).V(1000).V(0); }, nullptr},
+        {"more calls than the bytes can hold", [](RecordWriter& w) { w.V(2).V(1).V(0).V(1000); }, nullptr},
+        {"a call with more arguments than the bytes can hold", [](RecordWriter& w) { w.V(2).V(1).V(0).V(1).V(0).V(99); },
+         nullptr},
     };
     for (const Case& c : cases)
     {
@@ -390,7 +487,25 @@ TEST_CASE("Readers stop at a record they cannot resolve", "[snapshots]")
         replication.ProxyState.LoadDifferentialSnapshot(records.Stream.Reader);
         CHECK(replication.Property(replication.ProxyState, 1, 0).as<double>() == 1.0);
         CHECK(replication.ProxyState.GetObjectCount() == 1);
+        if (c.Where != nullptr)
+            CHECK(replication.Proxy.Errors ==
+                  std::vector<std::string>{std::string("Stopped reading the differential snapshot at ") + c.Where});
+        else
+            CHECK(replication.Proxy.Errors.empty());
     }
+}
+
+TEST_CASE("A full snapshot stops at a record it cannot resolve with one error line", "[snapshots]")
+{
+    ThingFixture replication;
+    RecordWriter records;
+    records.V(2).V(1).V(0xFFFFFFFF).S("ns").V(0).V(1).V(0).D(3.0);
+    records.V(2).V(0xFFFFFFFF).S("ns").V(0).V(1).V(7).D(4.0);
+    replication.ProxyState.LoadFullSnapshot(records.Stream.Reader);
+    CHECK(replication.Property(replication.ProxyState, 1, 0).as<double>() == 3.0);
+    CHECK(replication.ProxyState.GetObjectCount() == 1);
+    CHECK(replication.Proxy.Errors ==
+          std::vector<std::string>{"Stopped reading the full snapshot at the record of object 2: its type has no property 7"});
 }
 
 TEST_CASE("A full snapshot carries every object, whatever its id", "[snapshots]")
