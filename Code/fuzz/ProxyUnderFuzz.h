@@ -53,6 +53,8 @@ public:
             if (object->GetId() != id)
                 std::abort();
         }
+        if (!State.GetObjectIndex().Matches(State.Objects))
+            std::abort();
         State.ReleaseOwnedObjects();
         State.RemovedIds.clear();
         // The garbage of the handlers, and proxies they let go, are collected now and then.

@@ -8,6 +8,7 @@
 #include "script/NetState.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -157,6 +158,38 @@ bool WriteObjectDelta(BitWriter& writer, NetObject& object)
         FetchProperties(*objects[at + PropertyDistance]);
 }
 
+// Puts the objects in the order of their addresses, so that a pass over them
+// walks the heap forward and the processor fetches what comes next by
+// itself. A radix sort over the cache-line numbers: a few passes over the
+// list, whatever its length.
+void SortByAddress(Vector<NetObject*>& objects)
+{
+    if (objects.size() < 2)
+        return;
+    const auto [lowest, highest] = std::minmax_element(objects.begin(), objects.end());
+    const auto low = reinterpret_cast<uintptr_t>(*lowest);
+    const uintptr_t span = reinterpret_cast<uintptr_t>(*highest) - low;
+    constexpr unsigned LineBits = 6;
+    constexpr unsigned DigitBits = 11;
+    constexpr size_t DigitValues = size_t{1} << DigitBits;
+    Vector<NetObject*> sorted(objects.size());
+    for (unsigned shift = LineBits; (span >> shift) != 0; shift += DigitBits)
+    {
+        const auto digit = [&](NetObject* object) {
+            return ((reinterpret_cast<uintptr_t>(object) - low) >> shift) & (DigitValues - 1);
+        };
+        size_t starts[DigitValues] = {};
+        for (NetObject* object : objects)
+            ++starts[digit(object)];
+        size_t start = 0;
+        for (size_t& entry : starts)
+            start += std::exchange(entry, start);
+        for (NetObject* object : objects)
+            sorted[starts[digit(object)]++] = object;
+        objects.swap(sorted);
+    }
+}
+
 // A shared reference to an object the state lists; the state lists only
 // living objects, which withdraw before they are torn down.
 std::shared_ptr<NetObject> Keep(NetObject* object)
@@ -203,28 +236,16 @@ void RestoreDefaults(NetObject& proxy)
 
 } // namespace
 
-// The id map's order carries no meaning: the objects go out in the order of
-// their ids, walking the index, and those past it after them in the map's
-// order. Objects made one after the other sit side by side in memory, so the
-// pass walks neighbouring cache lines instead of jumping across the heap with
-// the hash order, and it costs the same per object at any count.
+// The id map's order carries no meaning: the objects go out in the order in
+// which they lie in memory, so the pass walks the heap forward instead of
+// jumping across it with the hash order, and it costs the same per object at
+// any count and any history.
 void NetState::GenerateFullSnapshot(BitWriter& writer)
 {
     Vector<NetObject*> objects;
-    objects.reserve(Objects.size());
-    for (NetObject* object : ObjectIndex)
-    {
-        if (object != nullptr)
-            objects.push_back(object);
-    }
-    if (objects.size() != Objects.size())
-    {
-        for (const auto& [id, object] : Objects)
-        {
-            if (id >= ObjectIndex.size())
-                objects.push_back(object);
-        }
-    }
+    objects.reserve(ObjectIndex.GetCount());
+    ObjectIndex.ForEach([&objects](NetObject* object) { objects.push_back(object); });
+    SortByAddress(objects);
     WriteVarInt(writer, objects.size());
     for (size_t i = 0; i < objects.size(); ++i)
     {
@@ -429,6 +450,7 @@ void NetState::LoadFullSnapshot(BitReader& reader)
         const std::optional<uint64_t> count = ReadWholeVarInt(reader);
         if (!count || *count == 0 || !reader.CanHold(*count, MinimumObjectBits))
             return;
+        ReserveObjects(static_cast<size_t>(*count));
         uint64_t left = *count;
         std::optional<ObjectHeader> next = ReadObjectHeader(reader);
         while (next)

@@ -38,11 +38,12 @@ struct WideFixture : ReplicationFixture
 {
     WideFixture() : ReplicationFixture(std::vector<BrimtalTest::ObjectType>{{"wide", WideType}}) {}
 
-    // Every object the proxy lists is whole: under its id, owned once by
-    // the state, and no proxy waits as pending.
+    // Every object the proxy lists is whole: under its id, in the index as
+    // in the map, owned once by the state, and no proxy waits as pending.
     static void CheckProxyState(NetState& proxies)
     {
         CHECK(proxies.PendingObjects.empty());
+        CHECK(proxies.GetObjectIndex().Matches(proxies.Objects));
         CHECK(proxies.OwnedObjects.size() == proxies.Objects.size());
         for (size_t slot = 0; slot < proxies.OwnedObjects.size(); ++slot)
             CHECK(proxies.OwnedObjects[slot]->OwnedSlot == slot);
