@@ -249,6 +249,10 @@ void NetState::GenerateFullSnapshot(BitWriter& writer)
     WriteVarInt(writer, objects.size());
     for (size_t i = 0; i < objects.size(); ++i)
     {
+        // Objects that a history left apart in memory are apart in this walk
+        // too: SnapshotBench's FullWrite at 100000 objects with a history
+        // measured 1.44x the limit with the fetches against 1.58x without
+        // (fresh, 1.15x against 1.14x).
         FetchAhead(objects, i);
         WriteObject(writer, *objects[i], false);
     }
@@ -297,7 +301,10 @@ size_t NetState::WriteUpdates(BitWriter& writer)
                 kept.push_back(Keep(updates[j]));
         }
         // None is dropped before Lua code runs, and from then on the pass
-        // holds them.
+        // holds them. The fetches pay: SnapshotBench's
+        // DifferentialWrite/TenthChanged at 100000 objects measured 1.31x the
+        // limit with them against 1.71x without (fresh), 1.30x against 1.66x
+        // with a history.
         FetchAhead(updates, i);
         if (WriteObjectDelta(writer, *updates[i]))
             ++records;
@@ -421,8 +428,6 @@ bool NetState::LoadObjectUpdate(BitReader& reader)
     const std::shared_ptr<NetObject> object = found != nullptr ? Keep(found) : nullptr;
     if (object == nullptr)
         return false;
-    // The property list is fetched while the protected call is set up.
-    FetchProperties(*object);
     // Storing the values and passing the calls' arguments allocate in the
     // object's Lua state.
     bool resolved = false;
