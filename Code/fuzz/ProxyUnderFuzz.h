@@ -109,8 +109,9 @@ public:
     }
 
 private:
-    // Every key of the id map is its object's id, and every owned proxy
-    // knows its slot and is the id map's entry for its id.
+    // Every key of the id map is its object's id, the index holds what the
+    // map holds, and every owned proxy knows its slot and is the id map's
+    // entry for its id.
     void Check()
     {
         for (const auto& [id, object] : State.Objects)
@@ -118,6 +119,8 @@ private:
             if (object->GetId() != id)
                 std::abort();
         }
+        if (!State.GetObjectIndex().Matches(State.Objects))
+            std::abort();
         for (size_t slot = 0; slot < State.OwnedObjects.size(); ++slot)
         {
             Brimtal::NetObject* proxy = State.OwnedObjects[slot].get();

@@ -102,9 +102,7 @@ struct NetObject : std::enable_shared_from_this<NetObject>
     // other keys set this instance's field.
     void Set(std::string key, sol::stack_object value, sol::this_state state);
 
-    // What the update pass reads of every object it visits (the ids, the
-    // call count and the property list) comes first, on neighbouring cache
-    // lines. Null once the object is detached.
+    // Null once the object is detached.
     NetObjectDefinition* Definition;
     uint32_t Id = 0;
     uint32_t ParentId = NoParent;

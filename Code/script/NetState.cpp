@@ -4,6 +4,7 @@
 #include "script/ScriptStore.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 namespace Brimtal
@@ -23,10 +24,7 @@ uint32_t NetState::GetObjectCount() const noexcept
 
 NetObject* NetState::FindObject(uint32_t id) const noexcept
 {
-    if (id < ObjectIndex.size())
-        return ObjectIndex[id];
-    auto found = Objects.find(id);
-    return found != Objects.end() ? found->second : nullptr;
+    return ObjectIndex.Find(id);
 }
 
 void NetState::AddObject(NetObject* object)
@@ -67,43 +65,43 @@ void NetState::MarkChanged(NetObject* object)
 
 void NetState::EnterObject(uint32_t id, NetObject* object)
 {
+    // The index makes its room first: once the map holds the entry, the
+    // index takes it without failing.
+    ObjectIndex.Reserve(Objects.size() + 1);
     NetObject*& entry = Objects[id];
     if (entry != nullptr && entry != object)
         Changed.Remove(entry);
     entry = object;
-    if (id < ObjectIndex.size())
-        ObjectIndex[id] = object;
-    else
-        WidenIndex(id);
+    ObjectIndex.Set(id, object);
     Changed.Reserve(Objects.size());
 }
 
-void NetState::WidenIndex(uint32_t id)
+void NetState::ReserveObjects(size_t count)
 {
-    // Ids below twice the map's entries: the index then costs at most 32
-    // bytes per object, about what the map's buckets cost. Each widening at
-    // least doubles it, so the map is walked a logarithmic number of times,
-    // and when ids arrive in order each entry is copied about twice.
-    constexpr size_t SmallestIndex = 64;
-    if (id >= std::max(SmallestIndex, 2 * Objects.size()))
-        return;
-    const size_t covered = ObjectIndex.size();
-    size_t size = std::max(SmallestIndex, 2 * covered);
-    while (size <= id)
-        size *= 2;
-    ObjectIndex.resize(size, nullptr);
-    for (const auto& [key, object] : Objects)
-    {
-        if (key >= covered && key < size)
-            ObjectIndex[key] = object;
-    }
+    ObjectIndex.Reserve(Objects.size() + count);
+    Objects.reserve(Objects.size() + count);
 }
 
 void NetState::EraseObject(Map<uint32_t, NetObject*>::iterator entry) noexcept
 {
-    if (entry->first < ObjectIndex.size())
-        ObjectIndex[entry->first] = nullptr;
+    ObjectIndex.Erase(entry->first);
     Objects.erase(entry);
+    // The map never shrinks by itself: after a peak its walks would visit
+    // every bucket of the peak. Below one entry in eight buckets it is
+    // rebuilt to fit, which costs about what the erasures since the last
+    // rebuild did.
+    constexpr size_t SmallestMap = 64;
+    if (Objects.bucket_count() > SmallestMap && 8 * Objects.size() < Objects.bucket_count())
+    {
+        try
+        {
+            Objects.rehash(0);
+        }
+        catch (const std::bad_alloc&)
+        {
+            // The larger map stays; it holds the same entries.
+        }
+    }
 }
 
 bool NetState::EraseObject(uint32_t id, const NetObject* object) noexcept
@@ -118,7 +116,7 @@ bool NetState::EraseObject(uint32_t id, const NetObject* object) noexcept
 void NetState::ClearObjects() noexcept
 {
     Objects.clear();
-    ObjectIndex.clear();
+    ObjectIndex.Clear();
 }
 
 uint32_t NetState::NextObjectId() noexcept

@@ -10,6 +10,7 @@
 #include "core/UniquePointer.h"
 #include "script/ChangedObjects.h"
 #include "script/NetObject.h"
+#include "script/IdIndex.h"
 #include "script/NetObjectDefinition.h"
 #include "script/StreamLoad.h"
 
@@ -40,7 +41,7 @@ struct DefinitionEntry
 // (`NetObject::OwnedSlot`). The readers reach an owned proxy through the id
 // map, which holds it under its id from its creation record to its removal.
 // The id map is written through EnterObject, ClearObjects and the state's
-// own removals, which keep `ObjectIndex` in step with it.
+// own removals, which keep the index beside it in step with it.
 class NetState : public std::enable_shared_from_this<NetState>
 {
 public:
@@ -78,6 +79,10 @@ public:
     // Empties the id map; the objects keep their ids and stay in every other
     // list.
     void ClearObjects() noexcept;
+
+    // The id map's entries as the lookups and the full snapshot's pass read
+    // them; always the same entries as the map.
+    const IdIndex& GetObjectIndex() const noexcept { return ObjectIndex; }
 
     // Lists an object of the id map for the next update pass; a pending
     // object goes out whole in its creation record instead.
@@ -153,12 +158,6 @@ public:
 
     Map<String, Vector<DefinitionEntry>> Definitions;
     Map<uint32_t, NetObject*> Objects;
-    // The id map again, as an array indexed by id for the ids below its size:
-    // null where the map has no entry. A lookup there reads one entry where
-    // the map reads a hash bucket at a place of its own, a cache miss when
-    // there are many objects. It covers ids up to about twice the map's
-    // size, so that no received id sizes it.
-    Vector<NetObject*> ObjectIndex;
     Vector<NetObject*> PendingObjects;
     Vector<uint32_t> RemovedIds;
     SlotList<std::shared_ptr<NetObject>, &NetObject::OwnedSlot> OwnedObjects;
@@ -167,10 +166,16 @@ public:
     ChangedObjects Changed;
 
 private:
-    // Widens the index to cover `id` when the map holds enough objects for
-    // it; the map's entries that lay past the index are copied in.
-    void WidenIndex(uint32_t id);
-    // Takes an entry out of the id map.
+    // The id map again, where a lookup reads one or two cache lines and ids
+    // that follow one another sit side by side; the map reads a hash bucket
+    // at a place of its own, a cache miss when there are many objects.
+    IdIndex ObjectIndex;
+
+    // Room in the id map and its index for `count` more objects, so that
+    // entering them grows neither step by step.
+    void ReserveObjects(size_t count);
+    // Takes an entry out of the id map; the map shrinks when few of its
+    // buckets stay in use, so that walking it follows the living objects.
     void EraseObject(Map<uint32_t, NetObject*>::iterator entry) noexcept;
     // Takes `object` out of the id map when the map holds it under `id`;
     // false when it does not.

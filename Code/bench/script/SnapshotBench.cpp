@@ -1,7 +1,10 @@
 // The cost per object of the snapshot streams beside their design limit, for
 // 1000, 10000 and 100000 objects of the four-property type: the differential
 // snapshot with a tenth of the objects changed and with all changed, the full
-// snapshot, and a proxy's loads of each. The limit is hand-written Lua C API
+// snapshot, and a proxy's loads of each. Each runs on fresh stores (ids 1 to
+// the count) and on stores with a history (history:1,
+// ItemStore::MakeItemsWithHistory): after each object that stays, nine were
+// made, sent and dropped, and their removals sent. The limit is hand-written Lua C API
 // code over a plain array of the objects' ids and registry slots: its writers
 // read each value from the registry slot where the property keeps it and write
 // the same bytes with the same bit writer; its readers read by the slot's
@@ -21,7 +24,9 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 using namespace Brimtal;
@@ -239,26 +244,38 @@ std::vector<LimitObject> LimitObjects(const std::vector<NetObject*>& objects)
 class Scene
 {
 public:
-    explicit Scene(size_t count) : Master(true), Proxy(false), FullProxy(false)
+    Scene(size_t count, bool history) : Master(true), Proxy(false), FullProxy(false)
     {
-        Master.MakeItems(count);
+        if (history)
+        {
+            Buffer sent;
+            BitWriter writer(&sent);
+            const size_t snapshots = Master.MakeItemsWithHistory(count, writer);
+            BitReader reader(&sent);
+            Proxy.LoadSnapshots(reader, snapshots);
+        }
+        else
+        {
+            Master.MakeItems(count);
+            BitWriter writer(&Output);
+            Master.State.GenerateDifferentialSnapshot(writer);
+            BitReader reader(&Output);
+            Proxy.State.LoadDifferentialSnapshot(reader);
+        }
         Master.Context->GetLua().script(
             "function mark(every) for i = 1, #props, every do local p = props[i] p.a = p.a + 1 p.b = not p.b "
             "p.c = p.c == 'x' and 'y' or 'x' p.d = p.d + 0.5 end end");
         Mark = Master.Context->GetLua()["mark"];
-        BitWriter writer(&Output);
-        Master.State.GenerateDifferentialSnapshot(writer);
-        BitReader reader(&Output);
-        Proxy.State.LoadDifferentialSnapshot(reader);
 
         // Creation order, the order in which the limit's array sits.
         std::vector<NetObject*> masters;
         std::vector<NetObject*> proxies;
         const sol::table items = Master.Context->GetLua()["items"];
-        indexOfId.resize(2 * count + 1);
         for (size_t i = 1; i <= count; ++i)
         {
             NetObject* object = items.get<std::shared_ptr<NetObject>>(i).get();
+            if (object->GetId() >= indexOfId.size())
+                indexOfId.resize(2 * object->GetId() + 1);
             indexOfId[object->GetId()] = static_cast<uint32_t>(masters.size());
             masters.push_back(object);
             proxies.push_back(Proxy.State.FindObject(object->GetId()));
@@ -366,10 +383,12 @@ private:
 
 Scene& SceneOf(benchmark::State& state)
 {
-    static std::map<size_t, std::unique_ptr<Scene>> scenes;
-    std::unique_ptr<Scene>& scene = scenes[static_cast<size_t>(state.range(0))];
+    static std::map<std::pair<size_t, bool>, std::unique_ptr<Scene>> scenes;
+    const auto count = static_cast<size_t>(state.range(0));
+    const bool history = state.range(1) != 0;
+    std::unique_ptr<Scene>& scene = scenes[{count, history}];
     if (!scene)
-        scene = std::make_unique<Scene>(static_cast<size_t>(state.range(0)));
+        scene = std::make_unique<Scene>(count, history);
     return *scene;
 }
 
@@ -475,7 +494,8 @@ void FullLoad(benchmark::State& state)
 
 void Counts(benchmark::internal::Benchmark* benchmark)
 {
-    benchmark->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
+    benchmark->ArgsProduct({{1000, 10000, 100000}, {0, 1}})->ArgNames({"objects", "history"});
+    benchmark->Unit(benchmark::kMicrosecond)->MinTime(0.3);
     BrimtalBench::Spread(benchmark);
 }
 

@@ -195,7 +195,7 @@ TEST_CASE("The id map finds every object it holds, under any id", "[netstate]")
     CHECK(state.FindObject(298) == nullptr);
     CHECK(state.FindObject(4999) == nullptr);
     // No id sizes the index beyond a few entries per object.
-    CHECK(state.ObjectIndex.size() <= 4 * objects.List.size());
+    CHECK(state.GetObjectIndex().GetSlotCount() <= 4 * objects.List.size());
 
     // A destroyed object leaves both; an id entered again finds the new one.
     objects.List[3].reset();
@@ -206,4 +206,26 @@ TEST_CASE("The id map finds every object it holds, under any id", "[netstate]")
     CHECK(state.FindObject(500) == objects.List[4].get());
     state.ClearObjects();
     CHECK(state.FindObject(ids[5]) == nullptr);
+}
+
+TEST_CASE("After a peak, the id map and its index follow the objects left", "[netstate]")
+{
+    ObjectTypeFixture fixture;
+    NetState& state = fixture.State;
+    Objects objects(fixture, 5000);
+    for (size_t i = 0; i < objects.List.size(); ++i)
+        Send(state, *objects.List[i], static_cast<uint32_t>(i + 1));
+    const size_t peakBuckets = state.Objects.bucket_count();
+
+    objects.List.resize(10);
+
+    // What a pass over either walks is a few slots per object left, not the
+    // peak's.
+    CHECK(state.GetObjectIndex().GetSlotCount() <= 16 * objects.List.size());
+    CHECK(state.Objects.bucket_count() <= 16 * objects.List.size());
+    CHECK(state.Objects.bucket_count() < peakBuckets);
+    CHECK(state.GetObjectIndex().Matches(state.Objects));
+    for (size_t i = 0; i < objects.List.size(); ++i)
+        CHECK(state.FindObject(static_cast<uint32_t>(i + 1)) == objects.List[i].get());
+    state.ClearObjects();
 }

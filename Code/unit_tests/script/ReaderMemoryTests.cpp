@@ -38,12 +38,13 @@ struct WideFixture : ReplicationFixture
 {
     WideFixture() : ReplicationFixture(std::vector<BrimtalTest::ObjectType>{{"wide", WideType}}) {}
 
-    // Every object the proxy lists is whole: under its id, owned once by
-    // the state, each owned proxy the id map's entry for its id, and no proxy
-    // waits as pending.
+    // Every object the proxy lists is whole: under its id, in the index as
+    // in the map, owned once by the state, each owned proxy the id map's
+    // entry for its id, and no proxy waits as pending.
     static void CheckProxyState(NetState& proxies)
     {
         CHECK(proxies.PendingObjects.empty());
+        CHECK(proxies.GetObjectIndex().Matches(proxies.Objects));
         CHECK(proxies.OwnedObjects.size() == proxies.Objects.size());
         BrimtalTest::CheckOwnedProxies(proxies);
         for (const auto& [id, object] : proxies.Objects)

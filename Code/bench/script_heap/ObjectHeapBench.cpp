@@ -3,8 +3,10 @@
 // proxy (received in a differential snapshot): the C++ heap (the project's
 // allocators and operator new, both counted from the stores' construction
 // on) and the Lua heap (the collector's count after a full collection), per
-// object. The script's own table of the objects is part of the master's Lua
-// figure. A measurement, run once; the counters are the result.
+// object. With history:1 the stores got there through
+// ItemStore::MakeItemsWithHistory, nine objects made, sent and dropped after
+// each one that stays. The script's own table of the objects is part of the
+// master's Lua figure. A measurement, run once; the counters are the result.
 #include "bench/script/ItemStore.h"
 #include "core/Allocator.h"
 
@@ -54,6 +56,7 @@ double LuaBytes(BrimtalBench::ItemStore& store)
 void HeapPerObject(benchmark::State& state)
 {
     const auto count = static_cast<size_t>(state.range(0));
+    const bool history = state.range(1) != 0;
     for (auto _ : state)
     {
         CountingAllocator counting;
@@ -61,21 +64,27 @@ void HeapPerObject(benchmark::State& state)
         const auto cppBytes = [&counting] { return double(counting.Live + NewBytes); };
         BrimtalBench::ItemStore master(true);
         BrimtalBench::ItemStore proxy(false);
-        // Room for the snapshot before anything is counted.
-        Brimtal::Buffer bytes(64 * count);
+        // Room for the snapshots before anything is counted.
+        Brimtal::Buffer bytes((history ? 512 : 64) * count);
 
         const double masterCpp = cppBytes();
         const double masterLua = LuaBytes(master);
-        master.MakeItems(count);
         Brimtal::BitWriter writer(&bytes);
-        master.State.GenerateDifferentialSnapshot(writer);
+        size_t snapshots = 1;
+        if (history)
+            snapshots = master.MakeItemsWithHistory(count, writer);
+        else
+        {
+            master.MakeItems(count);
+            master.State.GenerateDifferentialSnapshot(writer);
+        }
         state.counters["master_lua_bytes"] = (LuaBytes(master) - masterLua) / double(count);
         state.counters["master_cpp_bytes"] = (cppBytes() - masterCpp) / double(count);
 
         const double proxyCpp = cppBytes();
         const double proxyLua = LuaBytes(proxy);
         Brimtal::BitReader reader(&bytes);
-        proxy.State.LoadDifferentialSnapshot(reader);
+        proxy.LoadSnapshots(reader, snapshots);
         state.counters["proxy_lua_bytes"] = (LuaBytes(proxy) - proxyLua) / double(count);
         state.counters["proxy_cpp_bytes"] = (cppBytes() - proxyCpp) / double(count);
         if (proxy.State.GetObjectCount() != count)
@@ -83,7 +92,11 @@ void HeapPerObject(benchmark::State& state)
     }
 }
 
-BENCHMARK(HeapPerObject)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(HeapPerObject)
+    ->ArgsProduct({{100000}, {0, 1}})
+    ->ArgNames({"objects", "history"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

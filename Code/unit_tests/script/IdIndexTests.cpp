@@ -1,0 +1,147 @@
+#include "script/IdIndex.h"
+
+#include <catch2/catch.hpp>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <vector>
+
+using namespace Brimtal;
+
+namespace
+{
+
+// A distinct object pointer for each number; the index never reads through
+// the pointers it holds.
+NetObject* Token(uint64_t number)
+{
+    return reinterpret_cast<NetObject*>(static_cast<uintptr_t>((number + 1) * 16));
+}
+
+// The index holds exactly the reference's entries: every one is found, and
+// the ids beside them that the reference lacks are not.
+void CheckSame(const IdIndex& index, const std::map<uint32_t, NetObject*>& reference)
+{
+    CHECK(index.GetCount() == reference.size());
+    size_t visited = 0;
+    index.ForEach([&](NetObject*) { ++visited; });
+    CHECK(visited == reference.size());
+    for (const auto& [id, object] : reference)
+    {
+        CHECK(index.Find(id) == object);
+        for (const uint32_t beside : {id - 1, id + 1})
+        {
+            if (reference.count(beside) == 0)
+                CHECK(index.Find(beside) == nullptr);
+        }
+    }
+}
+
+} // namespace
+
+TEST_CASE("The id index finds its entries, however the ids are spread", "[idindex]")
+{
+    struct Case
+    {
+        const char* Layout;
+        uint32_t First;
+        uint32_t Step;
+    };
+    // Ids in a row; every tenth, as after objects made and dropped; a power
+    // of two apart, which a table's size wraps onto few slots; far up to the
+    // largest id, wrapping past it to 0.
+    const Case cases[] = {
+        {"in a row", 1, 1},           {"every tenth", 10, 10},       {"1024 apart", 1024, 1024},
+        {"65536 apart", 0, 65536},    {"a prime apart", 7, 1000003}, {"past the largest", UINT32_MAX - 2000, 1},
+    };
+    for (const Case& c : cases)
+    {
+        INFO(c.Layout);
+        IdIndex index;
+        std::map<uint32_t, NetObject*> reference;
+        uint32_t id = c.First;
+        for (uint64_t i = 0; i < 4000; ++i, id += c.Step)
+        {
+            index.Set(id, Token(i));
+            reference[id] = Token(i);
+        }
+        CheckSame(index, reference);
+
+        // Every other one out, in an order of its own, then some replaced.
+        size_t n = 0;
+        for (auto entry = reference.begin(); entry != reference.end(); ++n)
+        {
+            if (n % 2 == 0)
+            {
+                index.Erase(entry->first);
+                entry = reference.erase(entry);
+            }
+            else
+                ++entry;
+        }
+        for (auto& [kept, object] : reference)
+        {
+            object = Token(kept % 7 + 5000);
+            index.Set(kept, object);
+        }
+        CheckSame(index, reference);
+        CHECK(index.Matches(Map<uint32_t, NetObject*>(reference.begin(), reference.end())));
+    }
+}
+
+TEST_CASE("The id index stays exact through any mix of entries and removals", "[idindex]")
+{
+    // Few ids in a small window: runs of taken slots wrap past the table's
+    // end, and removals move entries back across it.
+    for (const uint32_t window : {24u, 200u, 5000u})
+    {
+        INFO("ids below " << window);
+        std::mt19937 random(window);
+        IdIndex index;
+        std::map<uint32_t, NetObject*> reference;
+        for (uint64_t step = 0; step < 20000; ++step)
+        {
+            const uint32_t id = random() % window;
+            if (random() % 3 == 0)
+            {
+                index.Erase(id);
+                reference.erase(id);
+            }
+            else
+            {
+                index.Set(id, Token(step));
+                reference[id] = Token(step);
+            }
+            REQUIRE(index.Find(id) == (reference.count(id) != 0 ? reference[id] : nullptr));
+        }
+        CheckSame(index, reference);
+    }
+}
+
+TEST_CASE("The id index shrinks with its entries after a peak", "[idindex]")
+{
+    IdIndex index;
+    for (uint32_t id = 1; id <= 100000; ++id)
+        index.Set(id, Token(id));
+    const size_t peak = index.GetSlotCount();
+    for (uint32_t id = 11; id <= 100000; ++id)
+        index.Erase(id);
+
+    CHECK(peak >= 200000);
+    CHECK(index.GetCount() == 10);
+    CHECK(index.GetSlotCount() <= 80);
+    for (uint32_t id = 1; id <= 10; ++id)
+        CHECK(index.Find(id) == Token(id));
+
+    index.Reserve(1000);
+    const size_t reserved = index.GetSlotCount();
+    CHECK(reserved >= 2000);
+    for (uint32_t id = 11; id <= 1000; ++id)
+        index.Set(id, Token(id));
+    CHECK(index.GetSlotCount() == reserved);
+
+    index.Clear();
+    CHECK(index.GetSlotCount() == 0);
+    CHECK(index.Find(1) == nullptr);
+}
