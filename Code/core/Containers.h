@@ -7,6 +7,7 @@
 
 #include <tsl/hopscotch_map.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -93,6 +94,16 @@ T RemoveSwappingLast(std::vector<T, A>& items, size_t index)
         items[index] = std::move(items.back());
     items.pop_back();
     return taken;
+}
+
+// Makes room for at least `count` elements. The capacity at least doubles when
+// it grows, so that asking for one more each time costs amortised constant
+// time.
+template <class List>
+void ReserveAtLeast(List& list, size_t count)
+{
+    if (count > list.capacity())
+        list.reserve(std::max(count, 2 * list.capacity()));
 }
 
 // The library's string as a standard one, every byte kept.

@@ -74,6 +74,10 @@ void NetState::EnterObject(uint32_t id, NetObject* object)
     entry = object;
     ObjectIndex.Set(id, object);
     Changed.Reserve(Objects.size());
+    // An object's destructor lists its id for the removal pass and cannot
+    // fail: the list keeps room for the id of every object in the map.
+    if (IsAuthority())
+        ReserveAtLeast(RemovedIds, RemovedIds.size() + Objects.size());
 }
 
 void NetState::ReserveObjects(size_t count)

@@ -112,3 +112,25 @@ TEST_CASE("Every C++ allocation failure of a differential snapshot leaves its ch
     }
     CHECK(failurePoints > 0);
 }
+
+TEST_CASE("An object dropped while memory runs out still leaves its removal record", "[memory]")
+{
+    RefusingFrom refusing(SIZE_MAX);
+    std::optional<CountingFixture> fixture;
+    {
+        AllocatorScope scope(refusing);
+        fixture.emplace();
+    }
+    CountingFixture& replication = *fixture;
+    // Every C++ allocation from here on is refused while the objects go.
+    refusing.First = refusing.Calls + 1;
+    {
+        AllocatorScope scope(refusing);
+        replication.RunOnMaster("for i = 1, 8 do objects[i] = nil end collectgarbage() collectgarbage()");
+    }
+    refusing.RefuseNone();
+    CHECK(replication.MasterState.RemovedIds.size() == 8);
+    replication.SendDifferential();
+    CHECK(replication.ProxyState.GetObjectCount() == 0);
+    replication.CheckProxyEqualsMaster();
+}
