@@ -5,6 +5,7 @@
 #include "script/NetState.h"
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -32,8 +33,22 @@ bool NetState::GenerateCallSnapshot(BitWriter& writer)
     // A proxy's drain runs no Lua code, so the id map stays as it is.
     for (const auto& [id, object] : Objects)
     {
+        NetRPCs& rpcs = object->GetRPCs();
+        if (rpcs.GetPendingCount() == 0)
+            continue;
+        // The room for an object's calls is made before they leave its
+        // queue, and the drain moves them: should memory run out, the pass
+        // ends here and they wait for the next call snapshot.
         calls.clear();
-        object->GetRPCs().DrainCalls([&calls](const RpcCall& call) { calls.push_back(call); });
+        try
+        {
+            calls.reserve(rpcs.GetPendingCount());
+        }
+        catch (const std::bad_alloc&)
+        {
+            break;
+        }
+        rpcs.DrainCalls([&calls](RpcCall&& call) { calls.push_back(std::move(call)); });
         // More calls than a record can count go out in further records.
         for (size_t first = 0; first < calls.size(); first += MaxRecordCalls)
         {

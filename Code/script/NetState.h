@@ -145,7 +145,9 @@ public:
 
     // On a proxy: drains every object of the id map and writes a record for
     // each that had calls, then the end mark; false, with nothing written or
-    // drained, when no record is due or the store is authoritative.
+    // drained, when no record is due or the store is authoritative. Running
+    // out of memory throws nothing: the pass ends before the object it was
+    // on, whose calls stay queued with those of the objects after it.
     bool GenerateCallSnapshot(BitWriter& writer);
     // Queues the calls of each record whose object the sender owns; every
     // call is read either way, also those of an object this state does not

@@ -1,13 +1,18 @@
 #include "ReplicationFixture.h"
+#include "TestAllocator.h"
+#include "core/Allocator.h"
 #include "core/Serialization.h"
 
 #include <catch2/catch.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 using namespace Brimtal;
 using BrimtalTest::Hex;
+using BrimtalTest::RefusingFrom;
 using BrimtalTest::ReplicationFixture;
 using BrimtalTest::StreamFixture;
 
@@ -286,4 +291,50 @@ TEST_CASE("More than 65535 calls of one object go out in several client records"
         reader.Advance(static_cast<size_t>(count) * 2);
     }
     CHECK(ReadVarInt(reader) == 127);
+}
+
+TEST_CASE("A call snapshot that runs out of memory keeps the calls it did not write", "[calls][memory]")
+{
+    size_t failurePoints = 0;
+    for (size_t first = 1;; ++first)
+    {
+        INFO("C++ allocations failing from " << first);
+        // The proxy's queues and lists allocate through it too.
+        RefusingFrom refusing(SIZE_MAX);
+        std::optional<CallFixture> fixture;
+        {
+            AllocatorScope scope(refusing);
+            fixture.emplace();
+            fixture->Share(4, 7);
+            for (uint32_t id = 1; id <= 4; ++id)
+            {
+                for (int i = 0; i < 3; ++i)
+                    fixture->ProxyState.FindObject(id)->GetRPCs().Queue(Call(0, {std::string(40, 'x')}));
+            }
+        }
+        CallFixture& replication = *fixture;
+        StreamFixture stream(0);
+        bool written = false;
+        refusing.First = refusing.Calls + first;
+        {
+            AllocatorScope scope(refusing);
+            CHECK_NOTHROW(written = replication.ProxyState.GenerateCallSnapshot(stream.Writer));
+        }
+        refusing.RefuseNone();
+        if (written)
+            replication.MasterState.LoadCallSnapshot(stream.Reader, 7);
+        for (int passes = 0; passes < 4; ++passes)
+        {
+            StreamFixture next(0);
+            if (!replication.ProxyState.GenerateCallSnapshot(next.Writer))
+                break;
+            replication.MasterState.LoadCallSnapshot(next.Reader, 7);
+        }
+        for (uint32_t id = 1; id <= 4; ++id)
+            CHECK(replication.PendingOnMaster(id) == 3);
+        if (refusing.Refused == 0)
+            break;
+        ++failurePoints;
+    }
+    CHECK(failurePoints > 0);
 }
