@@ -42,11 +42,12 @@ struct RecordRead
     std::string Where;
 };
 
-// The line that tells the embedding program where a stream stopped: the
-// rest of it was dropped, and the state is out of step with its writer.
-inline void ReportStop(ScriptStore& store, const char* stream, const std::string& where)
+// The line that tells the embedding program that a stream stopped, and
+// where or why (`detail` follows the stream's name): the rest of it was
+// dropped, and the state is out of step with its writer.
+inline void ReportStop(ScriptStore& store, const char* stream, const std::string& detail)
 {
-    store.Error(std::string("Stopped reading the ") + stream + " at " + where);
+    store.Error(std::string("Stopped reading the ") + stream + detail);
 }
 
 // True when a Lua error is a failed allocation: Lua's own, or the
@@ -78,7 +79,7 @@ void GuardStreamLoad(ScriptStore& store, const char* stream, Load&& load) noexce
         catch (const sol::error& error)
         {
             if (!IsMemoryFailure(error))
-                store.Error(std::string("Stopped reading the ") + stream + ": " + error.what());
+                ReportStop(store, stream, std::string(": ") + error.what());
         }
     }
     catch (const std::exception&)
@@ -105,7 +106,7 @@ void LoadRecords(ScriptStore& store, BitReader& reader, const char* stream, Read
             if (read.Result == RecordRead::Incomplete)
                 reader.Rewind(start);
             else if (read.Result == RecordRead::Stopped)
-                ReportStop(store, stream, read.Where);
+                ReportStop(store, stream, " at " + read.Where);
             return;
         }
     });
