@@ -9,7 +9,11 @@
 
 namespace Brimtal
 {
-NetProperty::NetProperty(uint32_t index, sol::object value) : Word(index & IndexMask), Value(std::move(value)) {}
+NetProperty::NetProperty(uint32_t index, sol::object value)
+    : Word(index & IndexMask), ReceivedType(static_cast<int8_t>(ReceivedTypeOf(static_cast<int>(value.get_type())))),
+      Value(std::move(value))
+{
+}
 
 void NetProperty::SetDirty(bool dirty) noexcept
 {
@@ -106,15 +110,9 @@ void NetProperty::Serialize(BitWriter& writer) const
     lua_pop(L, 1);
 }
 
-int NetProperty::GetLuaType() const
+int NetProperty::ReceivedTypeOf(int type) noexcept
 {
-    lua_State* L = Value.lua_state();
-    if (L == nullptr)
-        return LUA_TNONE;
-    Value.push(L);
-    const int type = lua_type(L, -1);
-    lua_pop(L, 1);
-    return type;
+    return type == LUA_TNUMBER || type == LUA_TSTRING ? type : LUA_TBOOLEAN;
 }
 
 bool NetProperty::PushReceived(lua_State* L, int type, BitReader& reader)
@@ -172,7 +170,7 @@ bool NetProperty::Deserialize(BitReader& reader)
         ReadBool(reader);
         return false;
     }
-    if (!PushReceived(L, GetLuaType(), reader))
+    if (!PushReceived(L, GetReceivedType(), reader))
         return false;
     StoreReceived(L, -1);
     lua_pop(L, 1);

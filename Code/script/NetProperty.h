@@ -19,7 +19,7 @@ class NetProperty
 {
 public:
     // Keeps the low 30 bits of `index`; both flags start clear. The value's
-    // Lua state is the property's own for good.
+    // Lua state and the form of its type are the property's own for good.
     NetProperty(uint32_t index, sol::object value);
 
     uint32_t GetIndex() const noexcept { return Word & IndexMask; }
@@ -55,9 +55,16 @@ public:
     bool Deserialize(BitReader& reader);
 
     // The two halves of Deserialize, for a record that reads all of its
-    // values before it stores any. The Lua type of the current value, whose
-    // untagged form a received value takes; LUA_TNONE without a Lua state.
-    int GetLuaType() const;
+    // values before it stores any. The Lua type that a received value takes:
+    // the untagged form of the current value's type, which stays that of the
+    // value the property was made with. Assignments and applied values keep
+    // the Lua type, and a received value has this one: LUA_TNUMBER,
+    // LUA_TSTRING, or LUA_TBOOLEAN for any other type (a value received over
+    // nil or a table is a boolean, of the same form). Kept here, so that a
+    // reader learns it without reading the value.
+    int GetReceivedType() const noexcept { return ReceivedType; }
+    // The Lua type that values received over a value of Lua type `type` take.
+    static int ReceivedTypeOf(int type) noexcept;
     // Reads a value in the untagged form of the Lua type `type` (a number, a
     // string, a boolean for any other type) and pushes it onto L's stack;
     // false, with nothing pushed, when the read fails.
@@ -73,6 +80,7 @@ private:
     static constexpr uint32_t DirtyFlag = 0x80000000;
 
     uint32_t Word;
+    int8_t ReceivedType;
     sol::object Value;
 };
 

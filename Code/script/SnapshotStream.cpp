@@ -523,7 +523,7 @@ RecordRead NetState::LoadObjectUpdate(BitReader& reader)
             const NetProperty* property = properties.GetProperty(index);
             if (property == nullptr)
                 return std::nullopt;
-            return property->GetLuaType();
+            return property->GetReceivedType();
         };
         read = ReadPropertyEntries(L, reader, propertyCount, ReceivedIndices, formOf);
         if (read.Result != RecordRead::Applied)

@@ -210,6 +210,40 @@ TEST_CASE("A property travels in the untagged form of its current Lua type", "[n
     }
 }
 
+TEST_CASE("A property goes on receiving in its first value's form after its value changed", "[netproperty]")
+{
+    // A value received over nil or a table is a boolean, and an assignment
+    // of another Lua type is dropped: the form of later values stays.
+    LuaStateFixture lua;
+    struct Case
+    {
+        const char* first;
+        const char* assigned;
+        std::vector<uint8_t> bytes;
+        uint64_t bits;
+        const char* arrived;
+    };
+    const Case cases[] = {
+        {"nil", "true", {0x01, 0x00}, 2, "stored == false"},
+        {"{}", "{}", {0x01, 0x00}, 2, "stored == false"},
+        {"0", "'x'", {0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0x40}, 128, "stored == 2.0"},
+        {"'a'", "3", {0x01, 0x62, 0x01, 0x63}, 32, "stored == 'c'"},
+    };
+    for (const auto& c : cases)
+    {
+        INFO(c.first << ", then " << c.assigned);
+        Buffer bytes(c.bytes.data(), c.bytes.size());
+        BitReader reader(&bytes);
+        NetProperty property(0, lua.Eval(c.first));
+        CHECK(property.Deserialize(reader));
+        property.Set(lua.Eval(c.assigned));
+        CHECK(property.Deserialize(reader));
+        CHECK(reader.GetBitPosition() == c.bits);
+        CHECK(lua.Holds(property.Get(), c.arrived));
+        CHECK(lua_gettop(lua.L) == 0);
+    }
+}
+
 TEST_CASE("A received value that the bytes cut short is not stored", "[netproperty]")
 {
     LuaStateFixture lua;
