@@ -192,6 +192,7 @@ void NetObjectDefinition::LoadProperty(const sol::object& key, const sol::object
         ReplicatedProperties.emplace_back(PropertyDefinition{std::move(name), std::move(declared), {}});
     if (onRep.get_type() == sol::type::function)
         property.OnRep = sol::protected_function(onRep);
+    property.ReceivedType = NetProperty::ReceivedTypeOf(static_cast<int>(property.Default.get_type()));
 }
 
 // A procedure exists on every side exactly when it declares "OnMaster", so

@@ -26,6 +26,9 @@ struct PropertyDefinition
     sol::object Default;
     // Empty unless the declaration's "OnRep" is a Lua function.
     sol::protected_function OnRep;
+    // For a replicated property, the Lua type that its received values take
+    // (NetProperty::ReceivedTypeOf the default's type), learnt once.
+    int ReceivedType = LUA_TBOOLEAN;
 };
 
 // Where a property name leads within its type: an index into the replicated

@@ -13,7 +13,7 @@ NetProperties::NetProperties(const NetObjectDefinition& definition, NetObject* o
     const Vector<PropertyDefinition>& replicated = definition.GetReplicatedProperties();
     Replicated.reserve(replicated.size());
     for (uint32_t index = 0; index < replicated.size(); ++index)
-        Replicated.emplace_back(index, replicated[index].Default);
+        Replicated.emplace_back(index, replicated[index].Default, replicated[index].ReceivedType);
     const Vector<PropertyDefinition>& local = definition.GetLocalProperties();
     LocalValues.reserve(local.size());
     for (const PropertyDefinition& property : local)

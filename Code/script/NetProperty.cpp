@@ -10,8 +10,12 @@
 namespace Brimtal
 {
 NetProperty::NetProperty(uint32_t index, sol::object value)
-    : Word(index & IndexMask), ReceivedType(static_cast<int8_t>(ReceivedTypeOf(static_cast<int>(value.get_type())))),
-      Value(std::move(value))
+    : NetProperty(index, value, ReceivedTypeOf(static_cast<int>(value.get_type())))
+{
+}
+
+NetProperty::NetProperty(uint32_t index, sol::object value, int receivedType) noexcept
+    : Word(index & IndexMask), ReceivedType(static_cast<int8_t>(receivedType)), Value(std::move(value))
 {
 }
 

@@ -21,6 +21,9 @@ public:
     // Keeps the low 30 bits of `index`; both flags start clear. The value's
     // Lua state and the form of its type are the property's own for good.
     NetProperty(uint32_t index, sol::object value);
+    // The same, with `receivedType` the GetReceivedType that `value` gives,
+    // known to the caller, so that the value is not read.
+    NetProperty(uint32_t index, sol::object value, int receivedType) noexcept;
 
     uint32_t GetIndex() const noexcept { return Word & IndexMask; }
     // Changed and not yet sent.

@@ -275,7 +275,10 @@ void RestoreDefaults(NetObject& proxy)
     const NetObjectDefinition& definition = *proxy.GetDefinition();
     Vector<NetProperty>& properties = proxy.GetProperties().Replicated;
     for (uint32_t index = 0; index < properties.size(); ++index)
-        properties[index] = NetProperty(index, definition.GetReplicatedProperty(index).Default);
+    {
+        const PropertyDefinition& property = definition.GetReplicatedProperty(index);
+        properties[index] = NetProperty(index, property.Default, property.ReceivedType);
+    }
 }
 
 } // namespace
@@ -444,7 +447,7 @@ RecordRead NetState::LoadObjectProperties(BitReader& reader, const ObjectHeader&
         ReadPropertyEntries(L, reader, count, ReceivedIndices, [&definition](uint32_t index) -> std::optional<int> {
             if (index >= definition.GetReplicatedProperties().size())
                 return std::nullopt;
-            return static_cast<int>(definition.GetReplicatedProperty(index).Default.get_type());
+            return definition.GetReplicatedProperty(index).ReceivedType;
         });
     if (read.Result != RecordRead::Applied)
     {

@@ -36,6 +36,12 @@ using BrimtalBench::ItemStore;
 namespace
 {
 
+// mimalloc hands pages that stayed free for 25 ms back to the system, so a
+// timed load after the proxies' release would pay, by the runs' timing, for
+// touching fresh pages again. The allocator reads its options when it is
+// loaded, on the first allocation, after this.
+const bool FreedPagesStay = [] { return setenv("MIMALLOC_ALLOW_DECOMMIT", "0", 0) == 0; }();
+
 constexpr uint32_t NoParent = 0xFFFFFFFF;
 
 // One object as the limit keeps it.
