@@ -254,7 +254,10 @@ public:
     {
         if (history)
         {
-            Buffer sent;
+            // Room for every snapshot up front: the writer grows a buffer
+            // by 2048 bytes at a time, and the history's streams fill tens of
+            // megabytes.
+            Buffer sent(512 * count);
             BitWriter writer(&sent);
             const size_t snapshots = Master.MakeItemsWithHistory(count, writer);
             BitReader reader(&sent);

@@ -13,7 +13,7 @@
 namespace BrimtalTest
 {
 
-class CapturingStore : public Brimtal::ScriptStore
+class CapturingStore final : public Brimtal::ScriptStore
 {
 public:
     using ScriptStore::ScriptStore;
