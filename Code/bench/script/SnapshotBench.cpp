@@ -250,13 +250,13 @@ std::vector<LimitObject> LimitObjects(const std::vector<NetObject*>& objects)
 class Scene
 {
 public:
-    Scene(size_t count, bool history) : Master(true), Proxy(false), FullProxy(false)
+    // The buffers get their room up front: a writer grows a buffer by 2048
+    // bytes at a time, copying it each time, and the history's streams fill
+    // tens of megabytes.
+    Scene(size_t count, bool history) : Master(true), Proxy(false), FullProxy(false), Output(64 * count)
     {
         if (history)
         {
-            // Room for every snapshot up front: the writer grows a buffer
-            // by 2048 bytes at a time, and the history's streams fill tens of
-            // megabytes.
             Buffer sent(512 * count);
             BitWriter writer(&sent);
             const size_t snapshots = Master.MakeItemsWithHistory(count, writer);
