@@ -13,10 +13,14 @@
 namespace BrimtalTest
 {
 
-class CapturingStore final : public Brimtal::ScriptStore
+// `Store` is ScriptStore or a test's class derived from it. The class is
+// final, so that a test may destroy it through a unique_ptr: a store has no
+// virtual destructor.
+template <class Store>
+class Capturing final : public Store
 {
 public:
-    using ScriptStore::ScriptStore;
+    using Store::Store;
 
     void Print(const std::string& text) override { Printed.push_back(text); }
     void Info(const std::string& text) override { Informed.push_back(text); }
@@ -26,6 +30,8 @@ public:
     std::vector<std::string> Informed;
     std::vector<std::string> Errors;
 };
+
+using CapturingStore = Capturing<Brimtal::ScriptStore>;
 
 inline void WriteScript(const std::filesystem::path& file, const std::string& text)
 {

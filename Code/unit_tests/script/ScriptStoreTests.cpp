@@ -353,11 +353,9 @@ TEST_CASE("Asking for an existing namespace reports it and changes nothing", "[s
 
 TEST_CASE("A context whose extensions fail is not kept, and its scripts do not run", "[store]")
 {
-    struct FailingStore final : ScriptStore
+    struct FailingExtensions : ScriptStore
     {
         using ScriptStore::ScriptStore;
-        void Info(const std::string& text) override { Informed.push_back(text); }
-        void Error(const std::string& text) override { Errors.push_back(text); }
         void RegisterExtensions(ScriptContext& context) override
         {
             ScriptStore::RegisterExtensions(context);
@@ -365,13 +363,11 @@ TEST_CASE("A context whose extensions fail is not kept, and its scripts do not r
                 throw std::runtime_error("no extensions");
         }
         bool Failing = true;
-        std::vector<std::string> Informed;
-        std::vector<std::string> Errors;
     };
     TemporaryFolder folder(true);
     WriteScript("scripts/foo/net_objects/door.lua", "error('door loaded')");
     WriteScript("scripts/foo.lua", "error('foo ran')");
-    FailingStore store(true);
+    BrimtalTest::Capturing<FailingExtensions> store(true);
 
     CHECK(store.LoadScripts("scripts") == 0);
     CHECK(store.CreateContext(String("foo")) == nullptr);
