@@ -1,7 +1,8 @@
 // Counts what the C++ code allocates on the heap while `Counting` is set, by
 // replacing the global operator new of the test program that includes this
 // header (in exactly one file). The address checker replaces operator new
-// itself, so include it only where __SANITIZE_ADDRESS__ is not defined.
+// itself, so include it only where BRIMTAL_ADDRESS_CHECKED (AddressChecked.h)
+// is not defined.
 #pragma once
 
 #include <cstdlib>

@@ -3,7 +3,8 @@
 // a metamethod. (Lua's own allocations go through its allocator, not here.)
 // The address checker replaces operator new itself, so the count is taken in
 // the normal build only.
-#ifndef __SANITIZE_ADDRESS__
+#include "AddressChecked.h"
+#ifndef BRIMTAL_ADDRESS_CHECKED
 
 #include "FieldStore.h"
 #include "HeapCounter.h"

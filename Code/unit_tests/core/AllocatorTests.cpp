@@ -1,3 +1,4 @@
+#include "AddressChecked.h"
 #include "TestAllocator.h"
 #include "core/Containers.h"
 #include "core/UniquePointer.h"
@@ -209,7 +210,7 @@ TEST_CASE("The default allocator leaves the program's malloc and operator new al
         INFO(symbol);
         CHECK(DefiningFile(symbol).find("mimalloc") == std::string::npos);
     }
-#ifndef __SANITIZE_ADDRESS__
+#ifndef BRIMTAL_ADDRESS_CHECKED
     // The sanitizer build's checkers replace both themselves, and end the
     // process on a request they cannot supply.
     CHECK(fs::path(DefiningFile("malloc")).filename() == "libc.so.6");

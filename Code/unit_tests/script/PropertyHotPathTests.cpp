@@ -2,7 +2,8 @@
 // frame: those paths allocate nothing on the C++ heap. (Lua's own allocations
 // go through its allocator, not here.) The count is taken in the normal build
 // only, where operator new can be replaced.
-#ifndef __SANITIZE_ADDRESS__
+#include "AddressChecked.h"
+#ifndef BRIMTAL_ADDRESS_CHECKED
 
 #include "HeapCounter.h"
 #include "ObjectTypeFixture.h"
