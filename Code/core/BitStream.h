@@ -59,32 +59,20 @@ protected:
 // A reader of a peer's stream weighs every count against the bits left
 // before it sizes anything from it, and tells a field that read as zero from
 // one that was missing by the failure mark: a read that would pass the end
-// sets it. A stream load starts with the mark cleared, from the position
-// where the last load left the reader, so that one reader can poll a buffer
-// that grows by the streams appended to it, also when a stream arrives in
-// pieces. A load never applies a record that the buffer ends inside, and
-// once the rest has arrived, a later load ends in the state that the whole
-// stream gives, every call run or queued once:
-// - a differential snapshot and a client call stream apply whole records and
-//   leave the reader at the start of the record that was cut, where the next
-//   load goes on;
-// - a full snapshot, whose count at its start covers every record, applies
-//   whole records and leaves the reader at its start: the next load reads it
-//   again, setting the same values again;
-// - a definitions stream loads nothing before all of it is in the buffer,
-//   and leaves the reader at its start.
-// A record that cannot be resolved ends the load with a line on the store's
-// error channel; the rest of that stream is dropped.
+// sets it. A reader whose stream turned out damaged is stopped: the loads
+// that read through it leave it as it is, until Reset starts it again.
 class BitReader : public BitCursor
 {
 public:
     using BitCursor::BitCursor;
 
-    // Back to the first bit, with the failure mark cleared.
+    // Back to the first bit, with the failure mark cleared and the reader
+    // started again if it was stopped.
     void Reset() noexcept
     {
         BitCursor::Reset();
         Failed = false;
+        Stopped = false;
     }
     // True once a read has failed since construction, the last Reset or the
     // last ClearFailure.
@@ -92,6 +80,11 @@ public:
     // Where a load starts: what failed before it (a poll of a buffer that
     // held nothing new, say) is no failure of this load.
     void ClearFailure() noexcept { Failed = false; }
+    // Marks the stream read through this reader as dropped: what follows in
+    // the buffer is no longer taken as a stream's next record.
+    void Stop() noexcept { Stopped = true; }
+    // True once the reader was stopped, until Reset.
+    bool HasStopped() const noexcept { return Stopped; }
     // Moves back to `position`, an earlier position of this reader, such as
     // the start of a record the buffer does not hold whole yet; a position
     // past the current one changes nothing.
@@ -166,6 +159,7 @@ public:
 
 private:
     bool Failed = false;
+    bool Stopped = false;
 };
 
 class BitWriter : public BitCursor

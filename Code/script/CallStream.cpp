@@ -71,7 +71,7 @@ void NetState::LoadCallSnapshot(BitReader& reader, uint32_t senderId)
     // That id would own every object that nobody owns.
     if (senderId == NetObject::NoOwner)
         return;
-    LoadRecords(*Store, reader, "client call stream", [this, senderId](BitReader& records) {
+    LoadRecords(*Store, reader, "client call stream", [this, senderId](BitReader& records, uint64_t&) {
         const uint64_t operation = ReadVarInt(records);
         if (records.HasFailed())
             return RecordRead::Cut();
@@ -108,8 +108,14 @@ RecordRead NetState::LoadCallRecord(BitReader& reader, uint32_t senderId)
         if (!call.Deserialize(reader) || reader.HasFailed())
             return RecordRead::Cut();
     }
-    for (RpcCall& call : calls)
-        object->GetRPCs().Queue(std::move(call));
+    // Queued all together or not at all: the room is made first.
+    if (!calls.empty())
+    {
+        NetRPCs& rpcs = object->GetRPCs();
+        ReserveAtLeast(rpcs.Pending, rpcs.Pending.size() + calls.size());
+        for (RpcCall& call : calls)
+            rpcs.Queue(std::move(call));
+    }
     return RecordRead::Done();
 }
 

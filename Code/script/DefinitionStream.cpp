@@ -117,7 +117,7 @@ void NetState::SerializeDefinitions(BitWriter& writer) const
 void NetState::LoadDefinitions(BitReader& reader)
 {
     ReceivedScriptsFolder folder;
-    LoadRecords(*Store, reader, DefinitionsStream, [this, &folder](BitReader& records) {
+    LoadRecords(*Store, reader, DefinitionsStream, [this, &folder](BitReader& records, uint64_t&) {
         const std::optional<Vector<ReceivedNamespace>> received = ReadDefinitions(records);
         if (!received)
             return RecordRead::Cut();

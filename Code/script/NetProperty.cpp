@@ -166,6 +166,13 @@ void NetProperty::StoreReceived(lua_State* L, int index)
     Value = sol::object(L, index);
 }
 
+void NetProperty::Restore(lua_State* L, int index, int receivedType)
+{
+    StoreReceived(L, index);
+    Word = GetIndex();
+    ReceivedType = static_cast<int8_t>(receivedType);
+}
+
 bool NetProperty::Deserialize(BitReader& reader)
 {
     lua_State* L = Value.lua_state();

@@ -76,6 +76,11 @@ public:
     // property's Lua state, as the received value, flags untouched. Nothing
     // is stored in a property without a Lua state.
     void StoreReceived(lua_State* L, int index);
+    // Back to how the property was made, with the value at `index` of the
+    // stack of L and the received type `receivedType`, both flags clear.
+    // Like StoreReceived, it writes into the property's own registry slot and
+    // allocates nothing, unless the property holds no value.
+    void Restore(lua_State* L, int index, int receivedType);
 
 private:
     static constexpr uint32_t IndexMask = 0x3FFFFFFF;

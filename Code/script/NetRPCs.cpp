@@ -24,11 +24,22 @@ const RpcDefinition* FindRpc(const NetObjectDefinition& definition, uint32_t id)
     return nullptr;
 }
 
-void ReportFailure(const RpcDefinition& rpc, const std::string& text)
+// The line of a handler that failed. It is the call's outcome, written once
+// the handler ran: should its text need more memory than there is, the line
+// is dropped and the call still counts as run.
+template <class Text>
+void ReportFailure(const RpcDefinition& rpc, Text&& text) noexcept
 {
-    std::cout << "Error calling RPC ";
-    std::cout.write(rpc.Name.data(), static_cast<std::streamsize>(rpc.Name.size()));
-    std::cout << " with " << text.c_str() << std::endl;
+    try
+    {
+        const std::string error = text();
+        std::cout << "Error calling RPC ";
+        std::cout.write(rpc.Name.data(), static_cast<std::streamsize>(rpc.Name.size()));
+        std::cout << " with " << error.c_str() << std::endl;
+    }
+    catch (const std::exception&)
+    {
+    }
 }
 
 } // namespace
@@ -97,7 +108,9 @@ bool NetRPCs::Execute(const RpcCall& call)
         const sol::protected_function_result result = rpc->Function(self, sol::as_args(call.Args));
         if (!result.valid())
         {
-            ReportFailure(*rpc, result.return_count() > 0 ? result.get<std::string>() : std::string());
+            ReportFailure(*rpc, [&result] {
+                return result.return_count() > 0 ? result.get<std::string>() : std::string();
+            });
             return false;
         }
         return result.get_type() == sol::type::boolean && result.get<bool>();
@@ -105,7 +118,10 @@ bool NetRPCs::Execute(const RpcCall& call)
     catch (const sol::error& error)
     {
         // More arguments than a Lua stack holds: the call cannot be made.
-        ReportFailure(*rpc, error.what());
+        // Running out of memory before the handler ran leaves Execute.
+        if (IsMemoryFailure(error))
+            throw;
+        ReportFailure(*rpc, [&error] { return std::string(error.what()); });
         return false;
     }
 }

@@ -46,7 +46,9 @@ struct NetRPCs
     void Queue(RpcCall call);
     // Runs this side's handler of the call's procedure with the object and the
     // arguments; true when it returned true. A handler that raises writes
-    // "Error calling RPC <name> with <error>" to standard output.
+    // "Error calling RPC <name> with <error>" to standard output (no line
+    // when that text finds no memory). Running out of memory before the
+    // handler runs throws, so that the caller knows the call did not run.
     bool Execute(const RpcCall& call);
 
     // Takes every pending call out, then hands each on to `sink` (a callable

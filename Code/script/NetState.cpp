@@ -136,6 +136,22 @@ uint32_t NetState::NextLocalId() noexcept
     return id;
 }
 
+void NetState::MoveToLocalId(NetObject& object)
+{
+    const uint32_t fresh = NextLocalId();
+    try
+    {
+        EnterObject(fresh, &object);
+    }
+    catch (const std::bad_alloc&)
+    {
+        EraseObject(fresh, &object);
+        throw;
+    }
+    EraseObject(object.GetId(), &object);
+    object.Id = fresh;
+}
+
 void NetState::ReleaseOwnedObjects() noexcept
 {
     // A proxy destroyed here runs RemoveObject; the list is taken out first so

@@ -70,12 +70,16 @@ public:
     // upwards; local ones count down from the top of the range and pass over
     // every id the map holds, so that a local object never takes a sent
     // proxy's entry. A sent proxy that meets a local object's id later takes
-    // the entry from it (ProxyFor).
+    // the id, and the local object moves to a fresh one (ProxyFor).
     uint32_t NextLocalId() noexcept;
 
     // Enters the object into the id map under `id`; an object it replaces
     // there is no longer listed for updates.
     void EnterObject(uint32_t id, NetObject* object);
+    // Gives an object of the proxy's own scripts, whose id a sent proxy
+    // takes, the next local id: it stays in the id map and keeps its values,
+    // its calls and its place in every other list.
+    void MoveToLocalId(NetObject& object);
     // Empties the id map; the objects keep their ids and stay in every other
     // list.
     void ClearObjects() noexcept;
@@ -190,12 +194,13 @@ private:
     // creation records; returns how many. Out of memory, it stops before the
     // object it was on, which stays pending with the rest.
     size_t WriteNewObjects(BitWriter& writer);
-    // One record of a differential snapshot, from its code on.
-    RecordRead LoadDifferentialRecord(BitReader& reader);
-    // The whole of a full snapshot, as one record: it is applied record by
-    // record, and a load that runs out of bytes has it read again from its
-    // start, which sets every proxy it names to the same values again.
-    RecordRead LoadFullSnapshotRecords(BitReader& reader);
+    // One record of a differential snapshot, from its code on; `start` is
+    // where the record begins.
+    RecordRead LoadDifferentialRecord(BitReader& reader, uint64_t start);
+    // A full snapshot from `start`: its count, or, when a load before left
+    // it there, the first of its records not applied yet. Moves `start` on
+    // past each record it applies.
+    RecordRead LoadFullSnapshotRecords(BitReader& reader, uint64_t& start);
     RecordRead LoadObjectCreation(BitReader& reader);
     // The start of an object record, up to its properties, and what reading
     // it came to; the fields are set when it was read whole and names a type
@@ -214,7 +219,7 @@ private:
     // values. Runs in a protected call on that state, where making the proxy
     // and storing its values allocate.
     RecordRead LoadObjectProperties(BitReader& reader, const ObjectHeader& header);
-    RecordRead LoadObjectUpdate(BitReader& reader);
+    RecordRead LoadObjectUpdate(BitReader& reader, uint64_t start);
     RecordRead LoadObjectRemoval(BitReader& reader);
     // One client call record, from its code on.
     RecordRead LoadCallRecord(BitReader& reader, uint32_t senderId);
@@ -224,7 +229,9 @@ private:
     // back at their defaults for the record to fill, so that scripts holding
     // it see the new values. A proxy of that id of another type or parent is
     // replaced in its slot.
-    std::shared_ptr<NetObject> ProxyFor(NetObjectDefinition& definition, uint32_t id, uint32_t parentId);
+    // Runs on the type's Lua state L, taking two slots of its stack.
+    std::shared_ptr<NetObject> ProxyFor(lua_State* L, NetObjectDefinition& definition, uint32_t id,
+                                        uint32_t parentId);
     // True when the object is one of OwnedObjects.
     bool IsOwned(const NetObject* object) const noexcept { return OwnedObjects.Contains(object); }
     // Appends a proxy to OwnedObjects.
@@ -237,6 +244,26 @@ private:
     // The property indices of the record being read, beside its values on
     // the Lua stack until it is whole; kept so that records do not allocate.
     Vector<uint32_t> ReceivedIndices;
+
+    // Where a stream that a load left in the middle goes on: the reader, the
+    // position it was left at, and a count of what is done or left there.
+    struct ResumePoint
+    {
+        bool Matches(const BitReader& reader, uint64_t position) const noexcept
+        {
+            return Reader == &reader && Position == position;
+        }
+
+        const BitReader* Reader = nullptr;
+        uint64_t Position = 0;
+        uint64_t Count = 0;
+    };
+    // The full snapshot that arrived in part: the start of its first record
+    // not applied, and how many of its announced records remain.
+    ResumePoint FullSnapshotLeft;
+    // The update record whose calls a memory failure interrupted: its start,
+    // and how many of its calls have run.
+    ResumePoint CallsRun;
 };
 
 } // namespace Brimtal

@@ -232,7 +232,9 @@ RecordRead ReadPropertyEntries(lua_State* L, BitReader& reader, uint64_t count, 
 {
     indices.clear();
     // The count is a 16-bit one, and no larger than the bits left can hold.
-    if (!lua_checkstack(L, static_cast<int>(count)))
+    // Storing the values takes two slots more: the record's values are
+    // stored without allocating.
+    if (!lua_checkstack(L, static_cast<int>(count) + 2))
         throw std::bad_alloc();
     for (uint64_t i = 0; i < count; ++i)
     {
@@ -269,15 +271,19 @@ RecordRead InRecord(RecordRead read, const char* record, uint32_t id)
 
 // Sets every replicated property of a proxy sent again back to its type's
 // default with clean flags, as a new proxy has them, so that the record's
-// values are all it holds afterwards.
-void RestoreDefaults(NetObject& proxy)
+// values are all it holds afterwards. The defaults are written into the
+// properties' own registry slots: nothing allocates, so a record is applied
+// whole once it has been read. Takes two slots of L's stack.
+void RestoreDefaults(lua_State* L, NetObject& proxy)
 {
     const NetObjectDefinition& definition = *proxy.GetDefinition();
     Vector<NetProperty>& properties = proxy.GetProperties().Replicated;
     for (uint32_t index = 0; index < properties.size(); ++index)
     {
         const PropertyDefinition& property = definition.GetReplicatedProperty(index);
-        properties[index] = NetProperty(index, property.Default, property.ReceivedType);
+        property.Default.push(L);
+        properties[index].Restore(L, -1, property.ReceivedType);
+        lua_pop(L, 1);
     }
 }
 
@@ -454,7 +460,7 @@ RecordRead NetState::LoadObjectProperties(BitReader& reader, const ObjectHeader&
         lua_settop(L, base);
         return InRecord(read, header.Record, header.Id);
     }
-    const std::shared_ptr<NetObject> proxy = ProxyFor(*header.Definition, header.Id, header.ParentId);
+    const std::shared_ptr<NetObject> proxy = ProxyFor(L, *header.Definition, header.Id, header.ParentId);
     StorePropertyEntries(L, base, ReceivedIndices, *proxy);
     return read;
 }
@@ -469,13 +475,14 @@ RecordRead NetState::LoadObjectCreation(BitReader& reader)
     return read;
 }
 
-std::shared_ptr<NetObject> NetState::ProxyFor(NetObjectDefinition& definition, uint32_t id, uint32_t parentId)
+std::shared_ptr<NetObject> NetState::ProxyFor(lua_State* L, NetObjectDefinition& definition, uint32_t id,
+                                              uint32_t parentId)
 {
     NetObject* const listed = FindObject(id);
     NetObject* const owned = listed != nullptr && IsOwned(listed) ? listed : nullptr;
     if (owned != nullptr && owned->GetDefinition() == &definition && owned->GetParentId() == parentId)
     {
-        RestoreDefaults(*owned);
+        RestoreDefaults(L, *owned);
         return *OwnedObjects.Find(owned);
     }
     std::shared_ptr<NetObject> proxy = definition.Create();
@@ -485,6 +492,10 @@ std::shared_ptr<NetObject> NetState::ProxyFor(NetObjectDefinition& definition, u
         RemoveSwappingLast(PendingObjects, static_cast<size_t>(PendingObjects.rend() - pending) - 1);
     proxy->SetParentId(parentId);
     proxy->SetId(id);
+    // An object of the proxy's own scripts that holds the id moves out of
+    // its way, whole.
+    if (listed != nullptr && owned == nullptr)
+        MoveToLocalId(*listed);
     // Should a step fail, the proxy's destructor takes it out of the id map.
     EnterObject(id, proxy.get());
     if (owned == nullptr)
@@ -498,7 +509,7 @@ std::shared_ptr<NetObject> NetState::ProxyFor(NetObjectDefinition& definition, u
     return proxy;
 }
 
-RecordRead NetState::LoadObjectUpdate(BitReader& reader)
+RecordRead NetState::LoadObjectUpdate(BitReader& reader, uint64_t start)
 {
     const auto id = static_cast<uint32_t>(ReadVarInt(reader));
     const uint64_t propertyCount = ReadVarInt(reader);
@@ -510,9 +521,10 @@ RecordRead NetState::LoadObjectUpdate(BitReader& reader)
                                      " properties and " + std::to_string(callCount) + " calls");
     if (!CanHoldUpdate(reader, propertyCount, callCount))
         return RecordRead::Cut();
+    // The objects of the proxy's own scripts are no object of the writer's.
     NetObject* found = FindObject(id);
     // Handlers run below and may drop what else holds the object.
-    const std::shared_ptr<NetObject> object = found != nullptr ? Keep(found) : nullptr;
+    const std::shared_ptr<NetObject> object = found != nullptr && IsOwned(found) ? Keep(found) : nullptr;
     if (object == nullptr)
         return RecordRead::StoppedAt("the update of the unknown object " + std::to_string(id));
     // Storing the values and passing the calls' arguments allocate in the
@@ -542,25 +554,50 @@ RecordRead NetState::LoadObjectUpdate(BitReader& reader)
                 return;
             }
         }
-        // The calls' handlers see the record's values.
-        StorePropertyEntries(L, base, ReceivedIndices, *object);
-        for (const RpcCall& call : calls)
-            object->GetRPCs().Execute(call);
+        // The calls' handlers see the record's values. Once a handler has
+        // run, the record is applied as far as that call: should memory run
+        // out before the next one runs, the record is read again and goes on
+        // from there, its values left as the handlers made them.
+        size_t run = 0;
+        if (CallsRun.Matches(reader, start))
+        {
+            run = static_cast<size_t>(CallsRun.Count);
+            lua_settop(L, base);
+        }
+        else
+            StorePropertyEntries(L, base, ReceivedIndices, *object);
+        for (; run < calls.size(); ++run)
+        {
+            CallsRun = ResumePoint{&reader, start, run};
+            object->GetRPCs().Execute(calls[run]);
+        }
+        CallsRun = ResumePoint();
     });
     return InRecord(read, "update", id);
 }
 
 // The records of a run whose types share a Lua state are read in one
 // protected call there, which costs as much as reading a record's values.
-RecordRead NetState::LoadFullSnapshotRecords(BitReader& reader)
+// A snapshot that arrives in pieces goes on, at each load, from the first of
+// its records that the loads before did not apply: each record is applied
+// once, and delivering the snapshot in pieces costs about what one whole
+// load does.
+RecordRead NetState::LoadFullSnapshotRecords(BitReader& reader, uint64_t& start)
 {
-    const uint64_t count = ReadVarInt(reader);
-    if (reader.HasFailed() || !reader.CanHold(count, MinimumObjectBits))
-        return RecordRead::Cut();
-    uint64_t left = count;
-    if (left == 0)
-        return RecordRead::End();
-    ReserveObjects(static_cast<size_t>(count));
+    if (!FullSnapshotLeft.Matches(reader, start))
+    {
+        FullSnapshotLeft = ResumePoint();
+        const uint64_t count = ReadVarInt(reader);
+        if (reader.HasFailed())
+            return RecordRead::Cut();
+        if (count == 0)
+            return RecordRead::End();
+        // Room for the records the buffer can hold, not for what a damaged
+        // count claims.
+        ReserveObjects(static_cast<size_t>(std::min(count, reader.GetBitsLeft() / MinimumObjectBits)));
+        start = reader.GetBitPosition();
+        FullSnapshotLeft = ResumePoint{&reader, start, count};
+    }
     ObjectHeader next = ReadObjectHeader(reader, "record");
     while (next.Read.Result == RecordRead::Applied)
     {
@@ -571,7 +608,9 @@ RecordRead NetState::LoadFullSnapshotRecords(BitReader& reader)
                 next.Read = LoadObjectProperties(reader, next);
                 if (next.Read.Result != RecordRead::Applied)
                     return;
-                if (--left == 0)
+                start = reader.GetBitPosition();
+                FullSnapshotLeft.Position = start;
+                if (--FullSnapshotLeft.Count == 0)
                 {
                     next.Read = RecordRead::End();
                     return;
@@ -580,21 +619,24 @@ RecordRead NetState::LoadFullSnapshotRecords(BitReader& reader)
             } while (next.Read.Result == RecordRead::Applied && next.Definition->GetLuaState() == L);
         });
     }
+    if (next.Read.Result != RecordRead::Incomplete)
+        FullSnapshotLeft = ResumePoint();
     return next.Read;
 }
 
 void NetState::LoadFullSnapshot(BitReader& reader)
 {
-    LoadRecords(*Store, reader, FullSnapshot, [this](BitReader& records) { return LoadFullSnapshotRecords(records); });
+    LoadRecords(*Store, reader, FullSnapshot,
+                [this](BitReader& records, uint64_t& start) { return LoadFullSnapshotRecords(records, start); });
 }
 
 void NetState::LoadDifferentialSnapshot(BitReader& reader)
 {
     LoadRecords(*Store, reader, DifferentialSnapshot,
-                [this](BitReader& records) { return LoadDifferentialRecord(records); });
+                [this](BitReader& records, uint64_t& start) { return LoadDifferentialRecord(records, start); });
 }
 
-RecordRead NetState::LoadDifferentialRecord(BitReader& reader)
+RecordRead NetState::LoadDifferentialRecord(BitReader& reader, uint64_t start)
 {
     const uint64_t operation = ReadVarInt(reader);
     if (reader.HasFailed())
@@ -604,7 +646,7 @@ RecordRead NetState::LoadDifferentialRecord(BitReader& reader)
     case CreationRecord:
         return LoadObjectCreation(reader);
     case UpdateRecord:
-        return LoadObjectUpdate(reader);
+        return LoadObjectUpdate(reader, start);
     case RemovalRecord:
         return LoadObjectRemoval(reader);
     case EndMark:

@@ -58,58 +58,105 @@ inline bool IsMemoryFailure(const sol::error& error)
     return text == "not enough memory" || text == std::bad_alloc().what();
 }
 
-// Runs a load. Running out of memory ends it where it is, without a word:
-// each record leaves the state consistent when one of its allocations fails,
-// and a line would need memory too. Any other Lua error that leaves the load
-// ends it with one line naming the stream and the error. A record's Lua work
-// runs in a protected call on its Lua state, which throws its errors there as
+// How a guarded load ended.
+enum class LoadEnd
+{
+    Returned,
+    // A C++ or Lua allocation failed: the load ended where it was, without
+    // a word.
+    OutOfMemory,
+    // Another error left the load, and a line named it.
+    Raised,
+};
+
+// Runs a load. Running out of memory ends it where it is, without a word: a
+// line would need memory too. Any other Lua error that leaves the load ends
+// it with one line naming the stream and the error. A record's Lua work runs
+// in a protected call on its Lua state, which throws its errors there as
 // sol::error.
 template <class Load>
-void GuardStreamLoad(ScriptStore& store, const char* stream, Load&& load) noexcept
+LoadEnd GuardStreamLoad(ScriptStore& store, const char* stream, Load&& load) noexcept
 {
     try
     {
         try
         {
             load();
+            return LoadEnd::Returned;
         }
         catch (const std::bad_alloc&)
         {
+            return LoadEnd::OutOfMemory;
         }
         catch (const sol::error& error)
         {
-            if (!IsMemoryFailure(error))
-                ReportStop(store, stream, std::string(": ") + error.what());
+            if (IsMemoryFailure(error))
+                return LoadEnd::OutOfMemory;
+            ReportStop(store, stream, std::string(": ") + error.what());
+            return LoadEnd::Raised;
         }
     }
     catch (const std::exception&)
     {
         // The line itself could not be written.
+        return LoadEnd::Raised;
     }
 }
 
-// Reads records one after the other with `readRecord` (taking the reader,
-// giving a RecordRead) until one is not applied: a record cut short puts the
-// reader back at its start, one that cannot be resolved writes the line that
-// says where the stream stopped. The whole load runs in GuardStreamLoad.
+// What a stream load guarantees, whatever the buffer holds when it runs.
+// One reader may poll a buffer that grows by the streams appended to it,
+// also when a stream arrives in pieces: a load starts where the last load
+// through the same reader left it, with the failure mark cleared.
+// - A load never applies a record that the buffer ends inside: it leaves the
+//   reader at the start of that record, where the next load goes on once the
+//   rest has arrived, so that the loads end in the state that the whole
+//   stream gives, every call run (on a proxy) or queued (on the authoritative
+//   side) exactly once. A full snapshot goes on from the first of its records
+//   not applied (the state keeps how many of its announced records remain);
+//   a definitions stream loads nothing before all of it is in the buffer.
+// - A load that runs out of memory ends without a line and leaves the reader
+//   at the start of the record it was in (of the whole stream, for a
+//   definitions stream), having applied none of that record: loaded again
+//   once memory is back, it gives the same state as if it had not failed.
+// - A record that cannot be resolved, or any other error that leaves a load,
+//   ends the stream with one line on the store's error channel and stops the
+//   reader: the rest of that stream is dropped, and no later load through
+//   the reader reads anything until BitReader::Reset. The state is out of
+//   step with its writer then; the embedding program drops the connection,
+//   or starts again from a full snapshot.
+//
+// LoadRecords reads records one after the other with `readRecord` (taking
+// the reader and the start of the record it reads, giving a RecordRead)
+// until one is not applied. A reader of several records in one call moves
+// the start on past each record it applied.
 template <class ReadRecord>
 void LoadRecords(ScriptStore& store, BitReader& reader, const char* stream, ReadRecord&& readRecord) noexcept
 {
+    if (reader.HasStopped())
+        return;
     reader.ClearFailure();
-    GuardStreamLoad(store, stream, [&] {
+    uint64_t start = reader.GetBitPosition();
+    const LoadEnd end = GuardStreamLoad(store, stream, [&] {
         for (;;)
         {
-            const uint64_t start = reader.GetBitPosition();
-            const RecordRead read = readRecord(reader);
+            start = reader.GetBitPosition();
+            const RecordRead read = readRecord(reader, start);
             if (read.Result == RecordRead::Applied)
                 continue;
             if (read.Result == RecordRead::Incomplete)
                 reader.Rewind(start);
             else if (read.Result == RecordRead::Stopped)
+            {
+                reader.Stop();
                 ReportStop(store, stream, " at " + read.Where);
+            }
             return;
         }
     });
+    if (end == LoadEnd::OutOfMemory)
+        reader.Rewind(start);
+    else if (end == LoadEnd::Raised)
+        reader.Stop();
 }
 
 } // namespace Brimtal

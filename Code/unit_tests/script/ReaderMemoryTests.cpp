@@ -31,7 +31,7 @@ OBJECT.Properties = {
     c = {Replicates = true, Default = ""}, d = {Replicates = true, Default = 1},
     e = {Replicates = true, Default = "e"}, f = {Replicates = true, Default = true},
 }
-OBJECT.NetRPCs = {Ping = {OnMaster = function() return true end, OnProxy = function(self, x) pinged = x end}}
+OBJECT.NetRPCs = {Ping = {OnMaster = function() return true end, OnProxy = function(self, x) pings = (pings or 0) + 1 end}}
 )";
 
 struct WideFixture : ReplicationFixture
@@ -85,7 +85,10 @@ struct Case
     const char* Name;
     // Writes the stream and returns the operation that reads it.
     std::function<std::function<void()>(WideFixture&, StreamFixture&)> Prepare;
-    // Checks the state the read left, with memory back.
+    // Checks the state that the same read gives once more with memory back,
+    // through the same reader: that of the whole stream.
+    std::function<void(WideFixture&)> CheckRetry;
+    // Checks that the state keeps working.
     std::function<void(WideFixture&)> Check;
 };
 
@@ -102,8 +105,8 @@ TEST_CASE("Every C++ allocation failure of a stream reader stops it with a whole
              f.MasterState.GenerateFullSnapshot(stream.Writer);
              return [&f, &stream] { f.ProxyState.LoadFullSnapshot(stream.Reader); };
          },
+         [](WideFixture& f) { f.CheckProxyEqualsMaster(); },
          [](WideFixture& f) {
-             f.CheckProxyState();
              f.SendFull();
              f.CheckProxyEqualsMaster();
          }},
@@ -116,7 +119,10 @@ TEST_CASE("Every C++ allocation failure of a stream reader stops it with a whole
              return [&f, &stream] { f.ProxyState.LoadDifferentialSnapshot(stream.Reader); };
          },
          [](WideFixture& f) {
-             f.CheckProxyState();
+             f.CheckProxyEqualsMaster();
+             CHECK(f.ProxyContext->GetLua()["pings"].get<int>() == 1);
+         },
+         [](WideFixture& f) {
              f.SendFull();
              f.RunOnMaster("objects[3].Properties.a = 30");
              f.SendDifferential();
@@ -140,27 +146,24 @@ TEST_CASE("Every C++ allocation failure of a stream reader stops it with a whole
              return [&f, &stream] { f.MasterState.LoadCallSnapshot(stream.Reader, 7); };
          },
          [](WideFixture& f) {
-             size_t queued = 0;
              for (const auto& [id, object] : f.MasterState.Objects)
-             {
-                 CHECK(object->GetRPCs().GetPendingCount() <= 2);
-                 queued += object->GetRPCs().GetPendingCount();
-             }
-             f.SendDifferential(queued != 0);
-         }},
+                 CHECK(object->GetRPCs().GetPendingCount() == 2);
+         },
+         [](WideFixture& f) { f.SendDifferential(); }},
         {"definitions",
          [](WideFixture& f, StreamFixture& stream) -> std::function<void()> {
              f.MasterState.SerializeDefinitions(stream.Writer);
              return [&f, &stream] { f.Receiver.GetNetState()->LoadDefinitions(stream.Reader); };
          },
+         // A definitions stream that failed is not loaded again whole yet.
          [](WideFixture& f) {
              for (const auto& [ns, entries] : f.Receiver.GetNetState()->Definitions)
              {
                  for (const DefinitionEntry& entry : entries)
                      CHECK(entry.Definition != nullptr);
              }
-             CHECK_FALSE(std::filesystem::exists(f.Temporary.Working()));
-         }},
+         },
+         [](WideFixture& f) { CHECK_FALSE(std::filesystem::exists(f.Temporary.Working())); }},
     };
     for (const Case& c : cases)
     {
@@ -174,6 +177,8 @@ TEST_CASE("Every C++ allocation failure of a stream reader stops it with a whole
             WideFixture replication;
             StreamFixture stream(0);
             const std::function<void()> read = c.Prepare(replication, stream);
+            // The buffer holds the stream alone, as one that a connection filled.
+            REQUIRE(stream.Bytes.Resize(stream.Writer.GetSize()));
             {
                 AllocatorScope scope(refusing);
                 CHECK_NOTHROW(read());
@@ -182,6 +187,10 @@ TEST_CASE("Every C++ allocation failure of a stream reader stops it with a whole
             CHECK_FALSE(ReportsLoadFailure(replication.Master.Errors));
             CHECK_FALSE(ReportsLoadFailure(replication.Proxy.Errors));
             CHECK_FALSE(ReportsLoadFailure(replication.Receiver.Errors));
+            replication.CheckProxyState();
+            CHECK_NOTHROW(read());
+            CHECK(replication.Proxy.Errors.empty());
+            c.CheckRetry(replication);
             c.Check(replication);
             if (refusing.Refused == 0)
                 break;
@@ -194,49 +203,83 @@ TEST_CASE("Every C++ allocation failure of a stream reader stops it with a whole
 
 TEST_CASE("Every Lua allocation failure of a proxy's stream readers stops them with a whole state", "[memory]")
 {
-    size_t failurePoints = 0;
-    for (size_t first = 1;; ++first)
+    // The streams a late joiner reads in turn; the one that fails is read
+    // again through the same reader once memory is back.
+    enum Stage
     {
-        INFO("Lua allocations failing from " << first);
-        // The receiver's Lua state allocates through it: it outlives the fixture.
-        LuaAllocationFailure failure;
-        WideFixture replication;
-        StreamFixture definitions(0);
-        StreamFixture full(0);
-        StreamFixture differential(0);
-        replication.MasterState.SerializeDefinitions(definitions.Writer);
-        replication.RunOnMaster(Sent);
-        StreamFixture elsewhere(0);
-        replication.MasterState.GenerateDifferentialSnapshot(elsewhere.Writer);
-        replication.MasterState.GenerateFullSnapshot(full.Writer);
-        replication.RunOnMaster(Changed);
-        replication.MasterState.GenerateDifferentialSnapshot(differential.Writer);
-
-        NetState& receiver = *replication.Receiver.GetNetState();
-        failure.FailFrom(first);
+        Definitions,
+        Full,
+        Differential,
+    };
+    for (const Stage failing : {Definitions, Full, Differential})
+    {
+        size_t failurePoints = 0;
+        for (size_t first = 1;; ++first)
         {
+            INFO("stream " << failing << "; Lua allocations failing from " << first);
+            // The receiver's Lua state allocates through it: it outlives the fixture.
+            LuaAllocationFailure failure;
+            WideFixture replication;
+            StreamFixture streams[3] = {StreamFixture(0), StreamFixture(0), StreamFixture(0)};
+            replication.MasterState.SerializeDefinitions(streams[Definitions].Writer);
+            replication.RunOnMaster(Sent);
+            StreamFixture elsewhere(0);
+            replication.MasterState.GenerateDifferentialSnapshot(elsewhere.Writer);
+            replication.MasterState.GenerateFullSnapshot(streams[Full].Writer);
+            replication.RunOnMaster(Changed);
+            replication.MasterState.GenerateDifferentialSnapshot(streams[Differential].Writer);
+            for (StreamFixture& stream : streams)
+                REQUIRE(stream.Bytes.Resize(stream.Writer.GetSize()));
+
+            NetState& receiver = *replication.Receiver.GetNetState();
+            const auto load = [&](Stage stage) {
+                switch (stage)
+                {
+                case Definitions:
+                    receiver.LoadDefinitions(streams[stage].Reader);
+                    break;
+                case Full:
+                    receiver.LoadFullSnapshot(streams[stage].Reader);
+                    break;
+                case Differential:
+                    receiver.LoadDifferentialSnapshot(streams[stage].Reader);
+                    break;
+                }
+            };
+            // The receiver's Lua state is made while definitions load.
             sol::state_allocator_scope scope(&LuaAllocationFailure::Allocate, &failure);
-            CHECK_NOTHROW(receiver.LoadDefinitions(definitions.Reader));
-        }
-        CHECK_NOTHROW(receiver.LoadFullSnapshot(full.Reader));
-        CHECK_NOTHROW(receiver.LoadDifferentialSnapshot(differential.Reader));
-        const size_t refused = failure.Refused;
-        failure.FailNone();
-        CHECK_FALSE(ReportsLoadFailure(replication.Receiver.Errors));
-
-        WideFixture::CheckProxyState(receiver);
-        const auto type = receiver.Definitions.find(String("ns"));
-        if (type != receiver.Definitions.end() && !type->second.empty() && type->second[0].Definition != nullptr)
-        {
-            StreamFixture again(0);
-            replication.MasterState.GenerateFullSnapshot(again.Writer);
-            receiver.LoadFullSnapshot(again.Reader);
+            for (Stage stage = Definitions; stage < failing; stage = Stage(stage + 1))
+                load(stage);
+            failure.FailFrom(first);
+            CHECK_NOTHROW(load(failing));
+            const size_t refused = failure.Refused;
+            failure.FailNone();
+            CHECK_FALSE(ReportsLoadFailure(replication.Receiver.Errors));
             WideFixture::CheckProxyState(receiver);
+
+            // A definitions stream that failed is not loaded again whole yet.
+            if (failing == Definitions)
+            {
+                if (refused == 0)
+                    break;
+                ++failurePoints;
+                continue;
+            }
+            for (Stage stage = failing; stage <= Differential; stage = Stage(stage + 1))
+                load(stage);
+            CHECK(replication.Receiver.Errors.empty());
+            WideFixture::CheckProxyState(receiver);
+            CHECK(receiver.GetObjectCount() == replication.MasterState.GetObjectCount());
             replication.CheckMasterObjectsIn(receiver);
+            // The call of the update record ran once.
+            lua_State* L = receiver.Definitions.begin()->second[0].Definition->GetLuaState();
+            lua_getglobal(L, "pings");
+            CHECK(lua_tointeger(L, -1) == 1);
+            lua_pop(L, 1);
+            if (refused == 0)
+                break;
+            ++failurePoints;
         }
-        if (refused == 0)
-            break;
-        ++failurePoints;
+        CHECK(failurePoints > 0);
     }
-    CHECK(failurePoints > 0);
 }

@@ -389,12 +389,38 @@ TEST_CASE("A proxy's own objects never take the ids of sent proxies", "[snapshot
     CHECK(replication.ProxyState.FindObject(1) == nullptr);
     CHECK(replication.ProxyState.OwnedObjects.size() == 1);
 
-    // A sent proxy takes the entry of a local object whose id it meets.
+    // A sent proxy takes the entry of a local object whose id it meets, and
+    // the local object moves to a fresh local id, whole: its values, and
+    // its calls, which go out in the next call snapshot.
+    replication.RunOnProxy("mine.NetRPCs.Accept()");
     RecordWriter records;
     records.V(1).V(0xFFFFFFFE).V(0xFFFFFFFF).S("ns").V(0).V(0).V(127);
     replication.ProxyState.LoadDifferentialSnapshot(records.Stream.Reader);
     CHECK(replication.ProxyState.OwnedObjects.size() == 2);
     BrimtalTest::CheckOwnedProxies(replication.ProxyState);
+    NetObject* moved = nullptr;
+    for (const auto& [id, object] : replication.ProxyState.Objects)
+    {
+        if (!replication.ProxyState.OwnedObjects.Contains(object) &&
+            object->GetProperties().GetProperty(0)->Get().as<double>() == 9)
+            moved = object;
+    }
+    REQUIRE(moved != nullptr);
+    CHECK(moved->GetId() != 0xFFFFFFFE);
+    CHECK(moved->GetProperties().GetProperty(0)->Get().as<double>() == 9);
+    CHECK(replication.ProxyState.GetObjectIndex().Matches(replication.ProxyState.Objects));
+    StreamFixture calls(0);
+    CHECK(replication.ProxyState.GenerateCallSnapshot(calls.Writer));
+    CHECK(moved->GetRPCs().GetPendingCount() == 0);
+
+    // An update of the writer's names a local id as an unknown object's.
+    RecordWriter update;
+    update.V(2).V(moved->GetId()).V(1).V(0).V(0).D(5).V(127);
+    replication.ProxyState.LoadDifferentialSnapshot(update.Stream.Reader);
+    CHECK(moved->GetProperties().GetProperty(0)->Get().as<double>() == 9);
+    CHECK(replication.Proxy.Errors == std::vector<std::string>{"Stopped reading the differential snapshot at the "
+                                                               "update of the unknown object " +
+                                                               std::to_string(moved->GetId())});
     replication.RunOnProxy("mine = nil collectgarbage() collectgarbage()");
     CHECK(replication.ProxyState.FindObject(0xFFFFFFFE) == replication.ProxyState.OwnedObjects[1].get());
 }
@@ -537,13 +563,16 @@ TEST_CASE("A full snapshot carries every object, whatever its id", "[snapshots]"
     }
 }
 
-TEST_CASE("A full snapshot whose count the bytes cannot hold builds nothing", "[snapshots]")
+TEST_CASE("A full snapshot whose count the bytes cannot hold builds the records they hold and waits", "[snapshots]")
 {
     ThingFixture replication;
     RecordWriter records;
     records.V(1000).V(1).V(0xFFFFFFFF).S("ns").V(0).V(0);
+    REQUIRE(records.Stream.Bytes.Resize(records.Stream.Writer.GetSize()));
     replication.ProxyState.LoadFullSnapshot(records.Stream.Reader);
-    CHECK(replication.ProxyState.GetObjectCount() == 0);
+    CHECK(replication.ProxyState.GetObjectCount() == 1);
+    CHECK(replication.Proxy.Errors.empty());
+    CHECK_FALSE(records.Stream.Reader.HasStopped());
 }
 
 TEST_CASE("A full snapshot whose records change namespaces builds each proxy in its own", "[snapshots]")
