@@ -153,7 +153,7 @@ reference::reference(const reference& other) : State(other.State), Pool(other.Po
 {
     if (State == nullptr || !valid())
         return;
-    if (Pool != nullptr)
+    if (Pool != nullptr && !other.SlotHandedOut)
         detail::Share(State, *Pool, Ref);
     else
     {
@@ -183,6 +183,7 @@ reference& reference::operator=(reference&& other) noexcept
         State = std::exchange(other.State, nullptr);
         Pool = std::exchange(other.Pool, nullptr);
         Ref = std::exchange(other.Ref, LUA_NOREF);
+        SlotHandedOut = std::exchange(other.SlotHandedOut, false);
     }
     return *this;
 }

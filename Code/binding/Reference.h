@@ -1,8 +1,9 @@
 // Owning references to Lua values: `sol::reference` holds a registry
 // reference and the main thread of its Lua state (so it outlives any
 // coroutine it was made on); copies take a new reference (in a state that
-// `sol::state` made, one more holder of the same slot), destruction releases
-// it, moves hand it over. `sol::object` adds typed access.
+// `sol::state` made, one more holder of the same slot, unless registry_index
+// handed that slot out), destruction releases it, moves hand it over.
+// `sol::object` adds typed access.
 #pragma once
 
 #include "binding/StackObject.h"
@@ -25,7 +26,7 @@ public:
     reference(const reference& other);
     reference(reference&& other) noexcept
         : State(std::exchange(other.State, nullptr)), Pool(std::exchange(other.Pool, nullptr)),
-          Ref(std::exchange(other.Ref, LUA_NOREF))
+          Ref(std::exchange(other.Ref, LUA_NOREF)), SlotHandedOut(std::exchange(other.SlotHandedOut, false))
     {
     }
     reference& operator=(const reference& other);
@@ -48,11 +49,16 @@ public:
     explicit operator bool() const noexcept { return valid(); }
     lua_State* lua_state() const noexcept { return State; }
     // The registry slot of this reference, which it then shares with no
-    // other: a value written into the slot changes this reference alone.
+    // other: a value written into the slot changes this reference alone, and
+    // copies made from then on take slots of their own.
     int registry_index() const noexcept
     {
-        if (Pool != nullptr && valid() && Pool->Holders[size_t(Ref)] > 1)
-            Unshare();
+        if (Pool != nullptr && valid())
+        {
+            if (Pool->Holders[size_t(Ref)] > 1)
+                Unshare();
+            SlotHandedOut = true;
+        }
         return Ref;
     }
 
@@ -73,6 +79,9 @@ protected:
     // A copy shares its original's slot until registry_index gives it one
     // of its own; which slot holds the value is no part of the value.
     mutable int Ref = LUA_NOREF;
+    // registry_index handed `Ref` out, so code may write into it: the slot
+    // stays this reference's alone, moves included.
+    mutable bool SlotHandedOut = false;
 };
 
 class object : public reference

@@ -21,6 +21,8 @@ namespace sol::detail
 // as one more holder: no call into Lua. Its own slot is waiting among the
 // free ones (there are never fewer free slots than shares), and it moves
 // there without allocating when code asks for its slot to write into it.
+// That slot is its reference's alone from then on: copies take slots of
+// their own.
 // States not made by `sol::state` have no pool and use luaL_ref and
 // luaL_unref.
 struct ReferencePool

@@ -18,8 +18,11 @@ class ChangedObjects
 {
 public:
     bool Contains(const NetObject* object) const noexcept { return Listed.Contains(object); }
-    // Lists the object at the end unless it is listed.
-    void Add(NetObject* object) { Listed.Add(object); }
+    // Lists the object at the end unless it is listed. It first makes room,
+    // in this list and in the one an update pass takes, for every entry of
+    // both, whichever objects they are: that room is what lets EndPass and
+    // the next BeginPass go without allocating.
+    void Add(NetObject* object);
     // Drops the object's entry if it has one; the last entry takes its place.
     void Remove(NetObject* object) noexcept { Listed.Remove(object); }
     // Room for `count` entries, here and in the list an update pass takes,
@@ -29,7 +32,8 @@ public:
 
     // Hands the entries over to an update pass and starts an empty list:
     // what is marked from then on, by handlers among others, waits for the
-    // next pass. The entries stay valid until EndPass.
+    // next pass. The entries stay valid until EndPass; their storage may move
+    // when objects are marked meanwhile, so the pass reads them by index.
     const Vector<NetObject*>& BeginPass() noexcept;
     // Ends the pass after it visited its first `visited` entries: the others,
     // which a pass cut short left, are listed again, after the objects marked

@@ -96,13 +96,13 @@ void IdIndex::Reserve(size_t count)
 
 void IdIndex::Set(uint32_t id, NetObject* object)
 {
-    Reserve(Count + 1);
-    const size_t at = Locate(id);
+    const size_t at = Slots.empty() ? Missing : Locate(id);
     if (at != Missing)
     {
         Slots[at].Object = object;
         return;
     }
+    Reserve(Count + 1);
     Place(Slot{object, id, 0});
     ++Count;
 }

@@ -26,7 +26,8 @@ public:
     // Room for `count` entries, so that entering that many cannot fail.
     void Reserve(size_t count);
     // Enters the object under `id`, replacing the id's entry if it has one.
-    // Grows the table when the reserved room is used up.
+    // A replacement takes no room and never fails; a new entry grows the
+    // table when the reserved room is used up.
     void Set(uint32_t id, NetObject* object);
     // Takes the id's entry out, if it has one. The table shrinks when few of
     // its slots stay in use, unless memory for the smaller one runs out.

@@ -132,20 +132,46 @@ TEST_CASE("Copies take a reference, moves hand it over, destruction releases it"
 TEST_CASE("A copy keeps its value when the other is written through its slot or released", "[binding]")
 {
     // Code that replaces a value in place writes into the reference's
-    // registry slot, which copies may have shared until then.
+    // registry slot, which copies may have shared until then, and may keep
+    // the slot to write into it later, after copies were made; a state with
+    // the slot pool behaves as one without it.
+    struct Case
+    {
+        const char* Order;
+        bool SlotFirst; // the slot is handed out before the copy is made
+        bool Moved;     // the reference is moved out and back before the copy
+        int Written;    // the reference whose slot is written
+    };
+    const Case cases[] = {
+        {"copy, then the original's slot", false, false, 0},
+        {"copy, then the copy's slot", false, false, 1},
+        {"the original's slot, then a copy", true, false, 0},
+        {"the original's slot, a move, then a copy", true, true, 0},
+    };
     sol::state lua;
     luaL_openlibs(lua);
-    lua_State* L = lua;
-    for (const int written : {0, 1})
+    lua_State* withoutPool = luaL_newstate();
+    for (lua_State* L : {lua.lua_state(), withoutPool})
     {
-        INFO("written: " << written);
-        sol::object references[2] = {sol::make_object(lua, std::string("first")), {}};
-        references[1] = references[0];
-        lua_pushstring(L, "second");
-        lua_rawseti(L, LUA_REGISTRYINDEX, references[written].registry_index());
-        CHECK(references[written].as<std::string>() == "second");
-        CHECK(references[1 - written].as<std::string>() == "first");
+        for (const Case& c : cases)
+        {
+            INFO(c.Order << (L == withoutPool ? ", without the pool" : ""));
+            sol::object references[2] = {sol::make_object(L, std::string("first")), {}};
+            int slot = LUA_NOREF;
+            if (c.SlotFirst)
+                slot = references[0].registry_index();
+            if (c.Moved)
+                references[0] = sol::object(std::move(references[0]));
+            references[1] = references[0];
+            if (!c.SlotFirst)
+                slot = references[c.Written].registry_index();
+            lua_pushstring(L, "second");
+            lua_rawseti(L, LUA_REGISTRYINDEX, slot);
+            CHECK(references[c.Written].as<std::string>() == "second");
+            CHECK(references[1 - c.Written].as<std::string>() == "first");
+        }
     }
+    lua_close(withoutPool);
     const auto collected = [&lua] {
         return lua.script("collectgarbage() collectgarbage() return collected == true").get<bool>();
     };
@@ -161,15 +187,23 @@ TEST_CASE("A copy keeps its value when the other is written through its slot or 
 
 TEST_CASE("The reference pool keeps its counts in step with the references", "[binding]")
 {
-    // References are made, copied, moved, written through their slot and
-    // released in a fixed pseudo-random order; after every step each holds
-    // its value, and the pool's holder counts, shares and free slots agree.
+    // References are made, copied, moved, written through their slot (asked
+    // for then, or kept from an earlier step) and released in a fixed
+    // pseudo-random order; after every step each holds its value, a slot
+    // handed out has one holder, and the pool's holder counts, shares and
+    // free slots agree.
     sol::state lua;
     lua_State* L = lua;
     const sol::detail::ReferencePool& pool = *sol::detail::FindReferencePool(lua);
     constexpr size_t count = 160; // more than the slots a state starts with
     std::vector<sol::object> references(count);
     std::vector<int> expected(count, 0); // 0: nil
+    std::vector<int> handedOut(count, LUA_NOREF); // the slot registry_index gave, while the reference holds it
+    const auto write = [L, &expected](size_t target, int slot, int value) {
+        lua_pushinteger(L, value);
+        lua_rawseti(L, LUA_REGISTRYINDEX, slot);
+        expected[target] = value;
+    };
     // The holders of all slots, and those beyond the first of each.
     const auto countHolders = [&pool] {
         std::pair<size_t, size_t> counts;
@@ -190,34 +224,42 @@ TEST_CASE("The reference pool keeps its counts in step with the references", "[b
     {
         const size_t target = next(count);
         const size_t source = next(count);
-        switch (next(5))
+        switch (next(6))
         {
         case 0:
             references[target] = sol::make_object(lua, step);
             expected[target] = step;
+            handedOut[target] = LUA_NOREF;
             break;
         case 1:
             references[target] = references[source];
             expected[target] = expected[source];
+            if (target != source) // a copy onto itself changes nothing
+                handedOut[target] = LUA_NOREF;
             break;
         case 2:
             if (target != source)
             {
                 references[target] = std::move(references[source]);
                 expected[target] = std::exchange(expected[source], 0);
+                handedOut[target] = std::exchange(handedOut[source], LUA_NOREF);
             }
             break;
         case 3:
             if (references[target].valid())
             {
-                lua_pushinteger(L, step);
-                lua_rawseti(L, LUA_REGISTRYINDEX, references[target].registry_index());
-                expected[target] = step;
+                handedOut[target] = references[target].registry_index();
+                write(target, handedOut[target], step);
             }
+            break;
+        case 4:
+            if (handedOut[target] != LUA_NOREF)
+                write(target, handedOut[target], step);
             break;
         default:
             references[target] = sol::lua_nil;
             expected[target] = 0;
+            handedOut[target] = LUA_NOREF;
             break;
         }
         INFO("step " << step);
@@ -230,6 +272,8 @@ TEST_CASE("The reference pool keeps its counts in step with the references", "[b
                 CHECK(references[i].as<int>() == expected[i]);
                 ++live;
             }
+            if (handedOut[i] != LUA_NOREF)
+                CHECK(pool.Holders[size_t(handedOut[i])] == 1);
         }
         const auto [held, shares] = countHolders();
         CHECK(held == stateHeld + live);

@@ -1,4 +1,7 @@
+#include "TestAllocator.h"
 #include "script/IdIndex.h"
+
+#include "core/Allocator.h"
 
 #include <catch2/catch.hpp>
 
@@ -144,4 +147,28 @@ TEST_CASE("The id index shrinks with its entries after a peak", "[idindex]")
     index.Clear();
     CHECK(index.GetSlotCount() == 0);
     CHECK(index.Find(1) == nullptr);
+}
+
+TEST_CASE("Replacing an entry of the id index takes no room, even in a full table", "[idindex]")
+{
+    // A table holding as many entries as it has room for: one more would
+    // grow it.
+    IdIndex index;
+    index.Reserve(8);
+    const size_t slots = index.GetSlotCount();
+    for (uint32_t id = 1; id <= 8; ++id)
+        index.Set(id, Token(id));
+    REQUIRE(index.GetSlotCount() == slots);
+
+    BrimtalTest::CountingAllocator refusing(true);
+    {
+        AllocatorScope scope(refusing);
+        for (uint32_t id = 1; id <= 8; ++id)
+            CHECK_NOTHROW(index.Set(id, Token(id + 100)));
+    }
+    CHECK(refusing.Calls == 0);
+    CHECK(index.GetSlotCount() == slots);
+    CHECK(index.GetCount() == 8);
+    for (uint32_t id = 1; id <= 8; ++id)
+        CHECK(index.Find(id) == Token(id + 100));
 }

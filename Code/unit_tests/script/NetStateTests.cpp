@@ -1,11 +1,17 @@
 #include "ObjectTypeFixture.h"
+#include "StreamFixture.h"
+#include "TestAllocator.h"
 #include "script/NetObject.h"
 #include "script/NetState.h"
+
+#include "core/Allocator.h"
 
 #include <catch2/catch.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 using namespace Brimtal;
@@ -14,6 +20,7 @@ namespace
 {
 
 using BrimtalTest::ObjectTypeFixture;
+using BrimtalTest::StreamFixture;
 
 // Objects made from one type, with replicated properties or without; each
 // announces itself to the network state when made.
@@ -227,5 +234,47 @@ TEST_CASE("After a peak, the id map and its index follow the objects left", "[ne
     CHECK(state.GetObjectIndex().Matches(state.Objects));
     for (size_t i = 0; i < objects.List.size(); ++i)
         CHECK(state.FindObject(static_cast<uint32_t>(i + 1)) == objects.List[i].get());
+    state.ClearObjects();
+}
+
+TEST_CASE("An update pass cut short lists its objects again without memory, also those the id map lost", "[netstate]")
+{
+    // Objects listed for updates stay listed when the id map is cleared; as
+    // many again are entered and marked after it, so the lists hold more
+    // objects than the id map ever did. A call queued on the first makes the
+    // pass need memory at once, and none is left: the pass ends there and
+    // lists every object again.
+    BrimtalTest::RefusingFrom refusing(SIZE_MAX);
+    std::optional<ObjectTypeFixture> fixture;
+    std::optional<Objects> objects;
+    {
+        AllocatorScope scope(refusing);
+        fixture.emplace();
+        objects.emplace(*fixture, 16);
+    }
+    NetState& state = fixture->State;
+    const auto send = [&](size_t first, size_t last) {
+        AllocatorScope scope(refusing);
+        for (size_t i = first; i < last; ++i)
+        {
+            Send(state, *objects->List[i], static_cast<uint32_t>(i + 1));
+            state.MarkChanged(objects->List[i].get());
+        }
+    };
+    send(0, 8);
+    objects->List[0]->GetRPCs().Queue(RpcCall{});
+    state.ClearObjects();
+    send(8, 16);
+
+    StreamFixture stream(0);
+    refusing.First = refusing.Calls + 1;
+    {
+        AllocatorScope scope(refusing);
+        CHECK_FALSE(state.GenerateDifferentialSnapshot(stream.Writer));
+    }
+    refusing.RefuseNone();
+    CHECK(refusing.Refused > 0);
+    for (const std::shared_ptr<NetObject>& object : objects->List)
+        CHECK(state.Changed.Contains(object.get()));
     state.ClearObjects();
 }
