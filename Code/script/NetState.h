@@ -107,6 +107,8 @@ public:
 
     // The definitions stream: every namespace with the path and source of
     // each of its scripts in type-id order, texts up to their first NUL.
+    // Each goes whole: ScriptContext::LoadNetObject gives no type to a script
+    // whose path or source a string cannot carry.
     void SerializeDefinitions(BitWriter& writer) const;
     // Creates the context of each received namespace and loads its scripts
     // there as network-object scripts, from files written below the shared
