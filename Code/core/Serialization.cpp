@@ -7,7 +7,7 @@ namespace Brimtal
 
 namespace
 {
-constexpr uint64_t StringLengthMask = 0xFFFF;
+constexpr uint64_t StringLengthMask = MaxStringSize;
 
 template <class T>
 bool WriteRaw(BitWriter& writer, T value) noexcept

@@ -6,6 +6,7 @@
 #include "BitStream.h"
 #include "Containers.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -17,6 +18,17 @@ namespace Brimtal
 // the buffer cannot grow to hold is not written at all.
 void WriteVarInt(BitWriter& writer, uint64_t value) noexcept;
 uint64_t ReadVarInt(BitReader& reader) noexcept;
+
+// The most bytes that a string carries whole: its length travels modulo
+// 65536. Whatever enters a value that is sent is held to it, so that no text
+// arrives cut.
+constexpr size_t MaxStringSize = 0xFFFF;
+
+// The text, as it travels (up to its first NUL byte), fits in a string.
+inline bool FitsInString(std::string_view text) noexcept
+{
+    return text.size() <= MaxStringSize || UpToFirstNul(text).size() <= MaxStringSize;
+}
 
 // A VarInt length (the size modulo 65536), then that many bytes from the next
 // byte boundary. False when the buffer cannot grow to hold the length or the

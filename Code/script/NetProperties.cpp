@@ -1,9 +1,11 @@
 #include "script/NetProperties.h"
 
+#include "core/Serialization.h"
 #include "script/NetObject.h"
 #include "script/NetObjectDefinition.h"
 
 #include <memory>
+#include <string>
 
 namespace Brimtal
 {
@@ -48,7 +50,9 @@ void NetProperties::Set(std::string key, sol::stack_object value, sol::this_stat
         if (type == sol::type::table || type == sol::type::userdata)
             kept = Owner->weak_from_this().lock();
         NetProperty& property = Replicated[slot->Index];
-        property.Set(value);
+        if (!property.Set(value))
+            throw sol::error("cannot set the property " + key + " to a string longer than " +
+                             std::to_string(MaxStringSize) + " bytes");
         // An object without an id is pending: its creation record will carry
         // every change, and it needs no mark.
         if (property.IsDirty() && Owner->HasId())

@@ -29,9 +29,11 @@ struct NetProperties
     // The index handler: a replicated value, else a local value, else nil.
     const sol::object& Get(std::string key, sol::this_state state) const;
     // The new-index handler: a replicated property keeps its Lua type, a local
-    // value takes any value, and undeclared names are ignored. A replicated
-    // property left dirty marks its object changed. The object lives until
-    // the write returns, whatever a comparison's "__eq" releases.
+    // value takes any value, and undeclared names are ignored. A string that
+    // a replicated property refuses, too long for the wire, raises a Lua
+    // error naming the limit. A replicated property left dirty marks its
+    // object changed. The object lives until the write returns, whatever a
+    // comparison's "__eq" releases.
     void Set(std::string key, sol::stack_object value, sol::this_state state);
 
     // Visits every replicated property in index order.

@@ -24,10 +24,23 @@ void NetProperty::SetDirty(bool dirty) noexcept
     Word = GetIndex() | NotDefaultFlag | (dirty ? DirtyFlag : 0);
 }
 
-void NetProperty::Set(const sol::object& value)
+namespace
+{
+// The string at `index` of L's stack fits in a wire string.
+bool StringFits(lua_State* L, int index) noexcept
+{
+    size_t size = 0;
+    const char* text = lua_tolstring(L, index, &size);
+    return FitsInString(std::string_view(text, size));
+}
+} // namespace
+
+bool NetProperty::Set(const sol::object& value)
 {
     if (value.get_type() != Value.get_type())
-        return;
+        return true;
+    if (value.get_type() == sol::type::string && !FitsInString(value.as<std::string_view>()))
+        return false;
     // Lua's own equality, run protected: an "__eq" that raises leaves the
     // property as it was and comes back as an error of the running thread.
     if (value != Value)
@@ -35,9 +48,10 @@ void NetProperty::Set(const sol::object& value)
     // Even an equal value replaces the stored one: the integer 1 over 1.0 is
     // stored as the integer.
     Value = value;
+    return true;
 }
 
-void NetProperty::Set(const sol::stack_object& value)
+bool NetProperty::Set(const sol::stack_object& value)
 {
     lua_State* L = value.lua_state();
     const int index = value.stack_index();
@@ -49,9 +63,12 @@ void NetProperty::Set(const sol::stack_object& value)
     if (type != current || type == LUA_TTABLE || type == LUA_TUSERDATA || !Value.valid())
     {
         lua_pop(L, 1);
-        if (type == current)
-            Set(sol::object(value));
-        return;
+        return type != current || Set(sol::object(value));
+    }
+    if (type == LUA_TSTRING && !StringFits(L, index))
+    {
+        lua_pop(L, 1);
+        return false;
     }
     // Without "__eq", Lua's equality is the raw one: numbers by value, an
     // integer equal to the float of its value, strings by content.
@@ -61,10 +78,13 @@ void NetProperty::Set(const sol::stack_object& value)
         Word |= DirtyFlag | NotDefaultFlag;
     lua_pushvalue(L, index);
     lua_rawseti(L, LUA_REGISTRYINDEX, Value.registry_index());
+    return true;
 }
 
 void NetProperty::Apply(const NetValue& value, const std::shared_ptr<NetObject>& owner)
 {
+    if (!FitsOnWire(value))
+        return;
     sol::object received = ToObject(value, Value.lua_state());
     if (received.get_type() != Value.get_type())
         return;

@@ -34,19 +34,21 @@ public:
     void SetDirty(bool dirty) noexcept;
 
     // A script's assignment. A value of another Lua type is dropped, so a
-    // property keeps the type of its default. Otherwise the value is stored,
-    // and the property is marked only when Lua's equality tells the two apart.
-    void Set(const sol::object& value);
+    // property keeps the type of its default. A string that does not fit in
+    // a wire string (FitsInString) is refused: false, and nothing changes, so
+    // that no value arrives cut. Otherwise the value is stored, and the
+    // property is marked only when Lua's equality tells the two apart.
+    bool Set(const sol::object& value);
     // The same assignment from a value on a Lua stack of the property's state,
     // stored into the property's own registry slot: the "NetProperties"
     // new-index handler's path, which takes no reference of its own.
-    void Set(const sol::stack_object& value);
+    bool Set(const sol::stack_object& value);
     // The current value; copying it takes a new reference.
     const sol::object& Get() const noexcept { return Value; }
-    // Stores a received value when it has the current Lua type, with the
-    // flags untouched, then runs the "OnRep" of the owner's type with the
-    // owner, its results and errors dropped. `owner`, the object holding the
-    // property, may be empty.
+    // Stores a received value when it has the current Lua type and fits on
+    // the wire (FitsOnWire), with the flags untouched, then runs the "OnRep"
+    // of the owner's type with the owner, its results and errors dropped.
+    // `owner`, the object holding the property, may be empty.
     void Apply(const NetValue& value, const std::shared_ptr<NetObject>& owner);
 
     // The value in the untagged network form. A value without a network form

@@ -1,12 +1,15 @@
 #include "script/NetRPCs.h"
 
+#include "core/Serialization.h"
 #include "script/NetObject.h"
 #include "script/NetObjectDefinition.h"
 #include "script/NetState.h"
 #include "script/ScriptContext.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <string_view>
 
 namespace Brimtal
 {
@@ -65,8 +68,10 @@ void NetRPCs::Call(uint32_t id, sol::variadic_args values)
 {
     RpcCall call;
     call.Id = id;
+    size_t position = 0;
     for (const sol::stack_object value : values)
     {
+        ++position;
         switch (value.get_type())
         {
         case sol::type::boolean:
@@ -76,8 +81,13 @@ void NetRPCs::Call(uint32_t id, sol::variadic_args values)
             call.Args.emplace_back(std::in_place_type<double>, value.as<double>());
             break;
         case sol::type::string:
-            call.Args.emplace_back(std::in_place_type<std::string>, value.as<std::string>());
+        {
+            const auto text = value.as<std::string_view>();
+            if (!FitsInString(text))
+                RefuseArgument(id, position);
+            call.Args.emplace_back(std::in_place_type<std::string>, text);
             break;
+        }
         default:
             break;
         }
@@ -85,10 +95,20 @@ void NetRPCs::Call(uint32_t id, sol::variadic_args values)
     Queue(std::move(call));
 }
 
+void NetRPCs::RefuseArgument(uint32_t id, size_t position) const
+{
+    const RpcDefinition* rpc = Object->GetDefinition() != nullptr ? FindRpc(*Object->GetDefinition(), id) : nullptr;
+    const std::string name = rpc != nullptr ? std::string(rpc->Name.data(), rpc->Name.size()) : std::to_string(id);
+    throw sol::error("cannot call the procedure " + name + " with a string longer than " +
+                     std::to_string(MaxStringSize) + " bytes (argument " + std::to_string(position) + ")");
+}
+
 void NetRPCs::Queue(RpcCall call)
 {
     // A detached object is in no list, so nothing would ever drain it.
     if (Object->GetDefinition() == nullptr)
+        return;
+    if (!std::all_of(call.Args.begin(), call.Args.end(), [](const NetValue& value) { return FitsOnWire(value); }))
         return;
     Pending.push_back(std::move(call));
     Object->MarkChanged();

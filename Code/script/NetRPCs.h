@@ -40,9 +40,13 @@ struct NetRPCs
     // The index handler: a new callable of the named procedure, or nil.
     std::optional<RpcCallable> Get(std::string name, sol::this_state state) const;
     // Queues a call of procedure `id` with the booleans, numbers (as doubles)
-    // and strings among `values`; values of other types are skipped. A
-    // detached object queues nothing, and its procedures read nil.
+    // and strings among `values`; values of other types are skipped. A string
+    // that does not fit in a wire string raises a Lua error naming the limit,
+    // and nothing is queued. A detached object queues nothing, and its
+    // procedures read nil.
     void Call(uint32_t id, sol::variadic_args values);
+    // Queues the call, unless the object is detached or an argument does not
+    // fit on the wire (FitsOnWire): a call never arrives with a string cut.
     void Queue(RpcCall call);
     // Runs this side's handler of the call's procedure with the object and the
     // arguments; true when it returned true. A handler that raises writes
@@ -77,6 +81,9 @@ struct NetRPCs
     Vector<RpcCall> Pending;
 
 private:
+    // Raises the Lua error of a string argument at `position` among the
+    // values of a call of procedure `id` that does not fit in a wire string.
+    [[noreturn]] void RefuseArgument(uint32_t id, size_t position) const;
     std::shared_ptr<NetObject> KeepObject() const;
     bool IsAuthority() const noexcept;
 };

@@ -125,14 +125,29 @@ void NetState::ClearObjects() noexcept
 
 uint32_t NetState::NextObjectId() noexcept
 {
-    return NextId++;
+    uint32_t id = NextId++;
+    // Until the counter wraps, each id it gives is one that no object had.
+    if (id != 0 && !IdsWrapped)
+        return id;
+    IdsWrapped = true;
+    while (!IsFreeId(id))
+        id = NextId++;
+    return id;
+}
+
+bool NetState::IsFreeId(uint32_t id) const noexcept
+{
+    // A proxy that met the id again before its removal record would take
+    // the new object for the old one, and then drop it.
+    return id != 0 && FindObject(id) == nullptr &&
+           std::find(RemovedIds.begin(), RemovedIds.end(), id) == RemovedIds.end();
 }
 
 uint32_t NetState::NextLocalId() noexcept
 {
     uint32_t id = 0;
-    while (id == 0 || FindObject(id) != nullptr)
-        id = UINT32_MAX - NextObjectId();
+    while (id == 0 || id == NetObject::NoParent || FindObject(id) != nullptr)
+        id = UINT32_MAX - NextId++;
     return id;
 }
 
@@ -172,6 +187,7 @@ void NetState::ReleaseDefinitions(const String& ns) noexcept
 void NetState::Reset() noexcept
 {
     NextId = 1;
+    IdsWrapped = false;
     ReleaseOwnedObjects();
     // The types go before the lists are emptied: the objects that outlive
     // them, held by scripts or in C++, are detached and leave the lists then.

@@ -64,13 +64,18 @@ public:
     // leaves the pending list.
     void RemoveObject(NetObject* object);
 
+    // The id that the authoritative creation pass gives the next object:
+    // NextId, counted up from 1. Once the counter has wrapped, it passes over
+    // 0, the ids of the id map and those whose removal records have not gone
+    // out yet (RemovedIds), so that no proxy meets one id for two objects.
     uint32_t NextObjectId() noexcept;
     // The id that a proxy's creation pass gives an object of the proxy's own
     // scripts. Sent ids are the authoritative side's, handed out from 1
-    // upwards; local ones count down from the top of the range and pass over
-    // every id the map holds, so that a local object never takes a sent
-    // proxy's entry. A sent proxy that meets a local object's id later takes
-    // the id, and the local object moves to a fresh one (ProxyFor).
+    // upwards; local ones count down from 4294967294 as NextId counts up,
+    // never 0 nor 4294967295 (NoParent, NoOwner), and pass over every id the
+    // map holds, so that a local object never takes a sent proxy's entry. A
+    // sent proxy that meets a local object's id later takes the id, and the
+    // local object moves to a fresh one (ProxyFor).
     uint32_t NextLocalId() noexcept;
 
     // Enters the object into the id map under `id`; an object it replaces
@@ -106,6 +111,8 @@ public:
 
     // The definitions stream: every namespace with the path and source of
     // each of its scripts in type-id order, texts up to their first NUL.
+    // Each goes whole: ScriptContext::LoadNetObject gives no type to a script
+    // whose path or source a string cannot carry.
     void SerializeDefinitions(BitWriter& writer) const;
     // Creates the context of each received namespace and loads its scripts
     // there as network-object scripts, from files written below the shared
@@ -172,11 +179,17 @@ public:
     ChangedObjects Changed;
 
 private:
+    // Set when NextObjectId's counter passes the end of the range: from then
+    // on an id may still be in use, and each one is checked (IsFreeId).
+    bool IdsWrapped = false;
     // The id map again, where a lookup reads one or two cache lines and ids
     // that follow one another sit side by side; the map reads a hash bucket
     // at a place of its own, a cache miss when there are many objects.
     IdIndex ObjectIndex;
 
+    // No object of the id map has the id, no removal record for it is due,
+    // and it is not 0.
+    bool IsFreeId(uint32_t id) const noexcept;
     // Room in the id map and its index for `count` more objects, so that
     // entering them grows neither step by step.
     void ReserveObjects(size_t count);

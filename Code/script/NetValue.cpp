@@ -2,6 +2,7 @@
 
 #include "core/Serialization.h"
 
+#include <string_view>
 
 namespace Brimtal
 {
@@ -82,11 +83,21 @@ void AssignFromObject(NetValue& value, const sol::object& object)
         value = object.as<double>();
         break;
     case sol::type::string:
-        value = object.as<std::string>();
+    {
+        const auto text = object.as<std::string_view>();
+        if (FitsInString(text))
+            value = std::string(text);
         break;
+    }
     default:
         break;
     }
+}
+
+bool FitsOnWire(const NetValue& value) noexcept
+{
+    const std::string* text = std::get_if<std::string>(&value);
+    return text == nullptr || FitsInString(*text);
 }
 
 sol::object ToObject(const NetValue& value, lua_State* L)

@@ -19,8 +19,12 @@ using NetValue = std::variant<bool, std::string, double>;
 // userdata and threads, which have no network form.
 NetValue MakeNetValue(const sol::object& object);
 // Replaces `value` by the Lua boolean, number or string; a value of any other
-// Lua type leaves it as it was.
+// Lua type leaves it as it was, and so does a string that does not fit in a
+// wire string (FitsInString).
 void AssignFromObject(NetValue& value, const sol::object& object);
+// False for a string that does not fit in a wire string, which would arrive
+// cut; true for any other value.
+bool FitsOnWire(const NetValue& value) noexcept;
 // A new Lua value in `L`: a boolean, a string of all the bytes, or a float.
 sol::object ToObject(const NetValue& value, lua_State* L);
 

@@ -2,6 +2,7 @@
 
 #include "binding/ProtectedOperations.h"
 #include "core/FileHelpers.h"
+#include "core/Serialization.h"
 #include "script/NetObject.h"
 #include "script/NetObjectDefinition.h"
 #include "script/NetState.h"
@@ -43,6 +44,14 @@ String TooManyProperties(const NetObjectDefinition& definition)
            String(UpToFirstNul(std::to_string(definition.GetReplicatedProperties().size()))) +
            " replicated properties; at most " +
            String(UpToFirstNul(std::to_string(NetObjectDefinition::MaxReplicatedProperties))) + " are allowed";
+}
+
+// The definitions stream carries each script's path and text in a string;
+// `what` names the one that is too long.
+String TooLongToSend(const String& typeName, const char* what)
+{
+    return String("The ") + what + " of the object type " + typeName + " is longer than " +
+           String(UpToFirstNul(std::to_string(MaxStringSize))) + " bytes, more than the definitions stream carries";
 }
 
 // A failure's text, or an empty one when even that cannot be had.
@@ -250,12 +259,18 @@ ScriptContext::LoadResult ScriptContext::LoadDeclaration(const std::filesystem::
     ClearDeclaration();
     if (!result.Success)
         return {true, false, std::move(result.Error)};
-    // The entry's room and its path are made before the type exists: once
-    // built, the type is reachable from Lua through its "new", so a failed
-    // allocation afterwards would free it under the script.
+    // The entry's room, its path and its text are made before the type
+    // exists: once built, the type is reachable from Lua through its "new",
+    // so a failed allocation afterwards would free it under the script.
     Vector<DefinitionEntry>& namespaceEntries = State->Definitions[Namespace];
     namespaceEntries.reserve(namespaceEntries.size() + 1);
     String entryPath(UpToFirstNul(path));
+    String entrySource = source != nullptr ? *source : ReadWholeFile(file);
+    // Type ids are positions in the namespace's list, which the definitions
+    // stream carries whole or not at all: a script it would cut gets no type
+    // here, so that the ids stay the same on every proxy.
+    if (!FitsInString(entryPath) || !FitsInString(entrySource))
+        return {true, false, TooLongToSend(typeName, FitsInString(entryPath) ? "script" : "path")};
     const auto typeId = static_cast<uint32_t>(namespaceEntries.size());
     UniquePointer<NetObjectDefinition> definition;
     try
@@ -275,8 +290,7 @@ ScriptContext::LoadResult ScriptContext::LoadDeclaration(const std::filesystem::
         return {true, false, TooManyProperties(*definition)};
     // Looked up again: the type's construction ran Lua code.
     Vector<DefinitionEntry>& entries = State->Definitions[Namespace];
-    entries.push_back(DefinitionEntry{std::move(entryPath), String(), std::move(definition)});
-    entries.back().Source = source != nullptr ? *source : ReadWholeFile(file);
+    entries.push_back(DefinitionEntry{std::move(entryPath), std::move(entrySource), std::move(definition)});
     return {false, true, String()};
 }
 

@@ -51,7 +51,9 @@ public:
     // declaration table and records the object type built from that table
     // in the network state, with `path` and the script's text. A type with
     // more replicated properties than an object record can count is refused
-    // with an error.
+    // with an error, and so is a script whose path or text is longer than
+    // the definitions stream carries whole (FitsInString): it gets no type
+    // id, so that every proxy numbers the types as this store does.
     LoadResult LoadNetObject(const std::filesystem::path& file, const std::string& path);
     // As above, with the script's text given: `source` runs under the chunk
     // name of `file`, which is not read, and becomes the entry's text.

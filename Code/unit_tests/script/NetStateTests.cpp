@@ -179,6 +179,18 @@ TEST_CASE("Object ids start at 1 and start again after a reset", "[netstate]")
     CHECK(state.RemovedIds.empty());
 }
 
+TEST_CASE("Local ids count down past 0 and 4294967295", "[netstate]")
+{
+    ObjectTypeFixture fixture(false);
+    NetState& state = fixture.State;
+    Objects objects(fixture, 1);
+    Send(state, *objects.List[0], 0xFFFFFFFE);
+    state.NextId = 0xFFFFFFFE;
+    CHECK(state.NextLocalId() == 1);
+    CHECK(state.NextLocalId() == 0xFFFFFFFD);
+    state.ClearObjects();
+}
+
 TEST_CASE("The id map finds every object it holds, under any id", "[netstate]")
 {
     ObjectTypeFixture fixture;

@@ -4,6 +4,7 @@
 #include <catch2/catch.hpp>
 #include <lua.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <random>
@@ -561,6 +562,38 @@ TEST_CASE("A full snapshot carries every object, whatever its id", "[snapshots]"
         CHECK(replication.MasterState.GetObjectCount() == 10);
         replication.CheckProxyEqualsMaster();
     }
+}
+
+TEST_CASE("Once the ids wrap, the creation pass passes over 0 and the ids still in use", "[snapshots]")
+{
+    ThingFixture replication;
+    // The ids 1 to 3, one snapshot each; the object of id 2 goes before the
+    // wrap, its removal record due in the same snapshot as the new objects.
+    for (int i = 0; i < 3; ++i)
+    {
+        replication.RunOnMaster("kept = kept or {} kept[#kept + 1] = thing.new()");
+        replication.SendDifferential();
+    }
+    replication.MasterState.NextId = 0xFFFFFFFE;
+    replication.RunOnMaster("kept[2] = nil collectgarbage() collectgarbage() "
+                            "fresh = {} for i = 1, 4 do fresh[i] = thing.new() fresh[i].Properties.a = i end");
+    replication.SendDifferential();
+    std::vector<uint32_t> ids;
+    for (const auto& entry : replication.MasterState.Objects)
+        ids.push_back(entry.first);
+    std::sort(ids.begin(), ids.end());
+    CHECK(ids == std::vector<uint32_t>{1, 3, 4, 5, 0xFFFFFFFE, 0xFFFFFFFF});
+    CHECK(replication.ProxyState.FindObject(2) == nullptr);
+    replication.CheckProxyEqualsMaster();
+    CHECK(replication.Proxy.Errors.empty());
+
+    // Once its removal has gone out, an id is free again.
+    replication.MasterState.NextId = 2;
+    replication.RunOnMaster("fresh[5] = thing.new() fresh[5].Properties.a = 5 fresh[6] = thing.new()");
+    replication.SendDifferential();
+    CHECK(replication.MasterState.FindObject(2) != nullptr);
+    CHECK(replication.MasterState.FindObject(6) != nullptr);
+    replication.CheckProxyEqualsMaster();
 }
 
 TEST_CASE("A full snapshot whose count the bytes cannot hold builds the records they hold and waits", "[snapshots]")
