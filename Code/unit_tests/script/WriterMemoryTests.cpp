@@ -3,7 +3,11 @@
 // in turn, and its output buffer is made too small to grow at each byte in
 // turn; the proxy reads what the snapshot wrote, and snapshots with memory
 // back then bring it level with the master, every accepted call run once on
-// either side. A full snapshot that does not fit is written not at all.
+// either side. A full snapshot that does not fit is written not at all. A
+// handler that fails and whose report then runs out of memory loses no call
+// of the drain it ran in.
+#include "AddressChecked.h"
+#include "HeapCounter.h"
 #include "ReplicationFixture.h"
 #include "TestAllocator.h"
 
@@ -13,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,17 +31,38 @@ using BrimtalTest::StreamFixture;
 namespace
 {
 
-// Each call carries a tag, which its handlers count on their side.
+// Each call carries a tag, which its handlers count on their side; the
+// authoritative handler fails for the tags that begin with "fail".
 const char* const CountingType = R"(
 OBJECT.Properties = {
     a = {Replicates = true, Default = 0}, b = {Replicates = true, Default = false},
     c = {Replicates = true, Default = ""}, d = {Replicates = true, Default = 1},
 }
 OBJECT.NetRPCs = {Ping = {
-    OnMaster = function(self, tag) masterRuns[tag] = (masterRuns[tag] or 0) + 1 return true end,
+    OnMaster = function(self, tag)
+        masterRuns[tag] = (masterRuns[tag] or 0) + 1
+        if tag:sub(1, 4) == 'fail' then error(tag) end
+        return true
+    end,
     OnProxy = function(self, tag) proxyRuns[tag] = (proxyRuns[tag] or 0) + 1 end,
 }}
 )";
+
+// Loads the differential snapshot that a writer left in `bytes` (`bits`
+// long), given alone in a buffer of its own as a connection delivers it;
+// true when the load read all of it and it ends with the end mark.
+bool LoadsWhole(NetState& proxy, const std::vector<uint8_t>& bytes, uint64_t bits)
+{
+    Buffer buffer(bytes.data(), bytes.size());
+    BitReader reader(&buffer);
+    proxy.LoadDifferentialSnapshot(reader);
+    BitReader end(&buffer);
+    uint64_t skipped = 0;
+    uint64_t mark = 0;
+    end.Advance(static_cast<size_t>((bits - 8) / 8));
+    end.ReadBits(skipped, static_cast<size_t>((bits - 8) % 8));
+    return end.ReadBits(mark, 8) && mark == 127 && reader.GetBitPosition() == bits;
+}
 
 struct CountingFixture : ReplicationFixture
 {
@@ -46,6 +72,23 @@ struct CountingFixture : ReplicationFixture
                     "objects[i].Properties.a = i end");
         RunOnProxy("proxyRuns = {}");
         SendDifferential();
+    }
+
+    // Differential snapshots with memory back until one writes nothing, each
+    // loaded whole by the proxy, which then equals the master.
+    void CatchUp()
+    {
+        int passes = 0;
+        for (; passes < 4; ++passes)
+        {
+            StreamFixture next(0);
+            if (!MasterState.GenerateDifferentialSnapshot(next.Writer))
+                break;
+            CHECK(LoadsWhole(ProxyState, next.Written(), next.Writer.GetBitPosition()));
+        }
+        CHECK(passes < 4);
+        CHECK(Proxy.Errors.empty());
+        CheckProxyEqualsMaster();
     }
 };
 
@@ -73,22 +116,6 @@ std::string RunOnceCheck(const char* runs)
     return std::string("local tags = {'newest'} for i = 2, 8, 2 do tags[#tags + 1] = 'call' .. i "
                        "tags[#tags + 1] = 'again' .. i end for _, tag in ipairs(tags) do if ") +
            runs + "[tag] ~= 1 then error(tag .. ' ran ' .. tostring(" + runs + "[tag]) .. ' times') end end";
-}
-
-// Loads the differential snapshot that a writer left in `bytes` (`bits`
-// long), given alone in a buffer of its own as a connection delivers it;
-// true when the load read all of it and it ends with the end mark.
-bool LoadsWhole(NetState& proxy, const std::vector<uint8_t>& bytes, uint64_t bits)
-{
-    Buffer buffer(bytes.data(), bytes.size());
-    BitReader reader(&buffer);
-    proxy.LoadDifferentialSnapshot(reader);
-    BitReader end(&buffer);
-    uint64_t skipped = 0;
-    uint64_t mark = 0;
-    end.Advance(static_cast<size_t>((bits - 8) / 8));
-    end.ReadBits(skipped, static_cast<size_t>((bits - 8) % 8));
-    return end.ReadBits(mark, 8) && mark == 127 && reader.GetBitPosition() == bits;
 }
 
 } // namespace
@@ -120,16 +147,7 @@ TEST_CASE("Every C++ allocation failure of a differential snapshot leaves its ch
         // What the pass wrote is a whole snapshot: the proxy reads all of it.
         replication.ProxyState.LoadDifferentialSnapshot(stream.Reader);
         CHECK(stream.Reader.GetBitPosition() == stream.Writer.GetBitPosition());
-        int passes = 0;
-        for (; passes < 4; ++passes)
-        {
-            StreamFixture next(0);
-            if (!replication.MasterState.GenerateDifferentialSnapshot(next.Writer))
-                break;
-            replication.ProxyState.LoadDifferentialSnapshot(next.Reader);
-        }
-        CHECK(passes < 4);
-        replication.CheckProxyEqualsMaster();
+        replication.CatchUp();
         replication.RunOnMaster(RunOnceCheck("masterRuns"));
         replication.RunOnProxy(RunOnceCheck("proxyRuns"));
         if (refusing.Refused == 0)
@@ -183,17 +201,7 @@ TEST_CASE("A differential snapshot that its buffer cannot hold whole leaves the 
         else
             CHECK(writer.GetBitPosition() == 0);
         CHECK(writer.HasFailed() == (size < whole));
-        int passes = 0;
-        for (; passes < 4; ++passes)
-        {
-            StreamFixture next(0);
-            if (!replication.MasterState.GenerateDifferentialSnapshot(next.Writer))
-                break;
-            CHECK(LoadsWhole(replication.ProxyState, next.Written(), next.Writer.GetBitPosition()));
-        }
-        CHECK(passes < 4);
-        CHECK(replication.Proxy.Errors.empty());
-        replication.CheckProxyEqualsMaster();
+        replication.CatchUp();
         replication.RunOnMaster(RunOnceCheck("masterRuns"));
         replication.RunOnProxy(RunOnceCheck("proxyRuns"));
     }
@@ -275,3 +283,57 @@ TEST_CASE("The stream writers add nothing to a writer whose failure mark is set"
     replication.RunOnMaster(RunOnceCheck("masterRuns") + " assert(masterRuns.fromProxy == 1)");
     replication.RunOnProxy(RunOnceCheck("proxyRuns") + " assert(proxyRuns.fromProxy == 1)");
 }
+
+#ifndef BRIMTAL_ADDRESS_CHECKED
+namespace
+{
+
+// Standard output goes nowhere while it lives, through a buffer that takes
+// no memory: the reports of failed handlers are written there.
+class DroppedOutput : std::streambuf
+{
+public:
+    DroppedOutput() : Saved(std::cout.rdbuf(this)) {}
+    ~DroppedOutput() override
+    {
+        std::cout.rdbuf(Saved);
+        std::cout.clear();
+    }
+
+private:
+    int overflow(int c) override { return traits_type::not_eof(c); }
+
+    std::streambuf* Saved;
+};
+
+} // namespace
+
+TEST_CASE("A failed handler whose report runs out of memory loses no call of its drain", "[memory]")
+{
+    DroppedOutput dropped;
+    const char* const calls = "for i = 2, 8, 2 do for _, tag in ipairs({'call', 'fail', 'again'}) do "
+                              "objects[i].NetRPCs.Ping(tag .. i) end end";
+    int failurePoints = 0;
+    for (int first = 1;; ++first)
+    {
+        INFO("C++ heap allocations refused from " << first);
+        CountingFixture replication;
+        replication.RunOnMaster(calls);
+        StreamFixture stream(0);
+        int refused = 0;
+        CHECK_NOTHROW(refused = BrimtalTest::RefusingNewFrom(
+                          first, [&] { replication.MasterState.GenerateDifferentialSnapshot(stream.Writer); }));
+        replication.ProxyState.LoadDifferentialSnapshot(stream.Reader);
+        replication.CatchUp();
+        // Every handler ran once; the failed ones' calls were not sent.
+        replication.RunOnMaster("for i = 2, 8, 2 do for _, tag in ipairs({'call', 'fail', 'again'}) do "
+                                "assert(masterRuns[tag .. i] == 1, tag .. i) end end");
+        replication.RunOnProxy("for i = 2, 8, 2 do assert(proxyRuns['call' .. i] == 1, i) "
+                               "assert(proxyRuns['again' .. i] == 1, i) assert(proxyRuns['fail' .. i] == nil, i) end");
+        if (refused == 0)
+            break;
+        ++failurePoints;
+    }
+    CHECK(failurePoints > 0);
+}
+#endif
