@@ -26,13 +26,12 @@ bool BitReader::ReadBytes(uint8_t* out, size_t count) noexcept
 bool BitWriter::Grow(size_t start, size_t bytes) noexcept
 {
     const size_t size = Target->GetSize();
-    // A cursor advanced past the end has no bytes of the block to write to.
-    if (start > size)
-        return false;
     const size_t growth = std::max(bytes, MinimumGrowth);
-    if (growth > SIZE_MAX - size)
-        return false;
-    return Target->Resize(size + growth);
+    // A cursor advanced past the end has no bytes of the block to write to.
+    if (start <= size && growth <= SIZE_MAX - size && Target->Resize(size + growth))
+        return true;
+    Failed = true;
+    return false;
 }
 
 bool BitWriter::WriteBytes(const uint8_t* data, size_t count) noexcept

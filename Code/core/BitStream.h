@@ -21,7 +21,19 @@ class BitCursor
 public:
     explicit BitCursor(Buffer* buffer) noexcept : Target(buffer) {}
 
-    void Reset() noexcept { Position = 0; }
+    // Back to the first bit, with the failure mark cleared.
+    void Reset() noexcept
+    {
+        Position = 0;
+        Failed = false;
+    }
+    // True once a read or write has failed since construction, the last
+    // Reset or the last ClearFailure.
+    bool HasFailed() const noexcept { return Failed; }
+    // Where a load starts: what failed before it (a poll of a buffer that
+    // held nothing new, say) is no failure of this load. The program clears
+    // a writer's once it has dealt with the stream that failed.
+    void ClearFailure() noexcept { Failed = false; }
     bool Eof() const noexcept { return Position >= uint64_t{Target->GetSize()} * 8; }
     // Moves forward with no test against the buffer's size.
     void Advance(size_t bytes) noexcept { Position += 8 * uint64_t{bytes}; }
@@ -51,6 +63,7 @@ protected:
 
     uint64_t Position = 0;
     Buffer* Target;
+    bool Failed = false;
 };
 
 // The bit fields are defined here so that the wire primitives, which are
@@ -71,15 +84,8 @@ public:
     void Reset() noexcept
     {
         BitCursor::Reset();
-        Failed = false;
         Stopped = false;
     }
-    // True once a read has failed since construction, the last Reset or the
-    // last ClearFailure.
-    bool HasFailed() const noexcept { return Failed; }
-    // Where a load starts: what failed before it (a poll of a buffer that
-    // held nothing new, say) is no failure of this load.
-    void ClearFailure() noexcept { Failed = false; }
     // Marks the stream read through this reader as dropped: what follows in
     // the buffer is no longer taken as a stream's next record.
     void Stop() noexcept { Stopped = true; }
@@ -158,14 +164,41 @@ public:
     bool ReadBytes(uint8_t* out, size_t count) noexcept;
 
 private:
-    bool Failed = false;
     bool Stopped = false;
 };
 
+// A write that fails, because the buffer cannot grow, sets the failure mark,
+// which stays set until it is cleared: a stream writer checks it once per
+// record instead of the result of every field, takes back the record that
+// failed (Rewind) and leaves what that record carried due for its next
+// stream. The stream writers add nothing to a writer whose mark is set.
 class BitWriter : public BitCursor
 {
 public:
     using BitCursor::BitCursor;
+
+    // Moves back to `position`, an earlier position of this writer, such as
+    // the start of a record that could not be written whole; the bits above
+    // it in its byte are cleared, as the stream had them then. A position past
+    // the current one changes nothing; the failure mark stays as it is.
+    void Rewind(uint64_t position) noexcept
+    {
+        if (position >= Position)
+            return;
+        Position = position;
+        const size_t shift = Position % 8;
+        if (shift != 0 && GetBytePosition() < Target->GetSize())
+            *GetDataAtPosition() &= static_cast<uint8_t>((1u << shift) - 1);
+    }
+    // Grows the buffer as a write of `count` bits at the cursor would, so
+    // that such a write cannot fail; false, with the failure mark set, when
+    // the buffer cannot grow. Nothing is written.
+    bool MakeRoom(size_t count) noexcept
+    {
+        const size_t touched = TouchedBytes(Position % 8, count);
+        const size_t byte = GetBytePosition();
+        return Fits(byte, touched, Target->GetSize()) || Grow(byte, touched);
+    }
 
     // Writes `count` bits (0 to 64) of `value` at the cursor, growing the
     // buffer by at least 2048 bytes when the field passes its end. Bits of
@@ -225,7 +258,7 @@ public:
 
 private:
     // Grows the buffer so that `bytes` bytes fit at byte `start`, which lies
-    // past its end.
+    // past its end; sets the failure mark when it cannot.
     bool Grow(size_t start, size_t bytes) noexcept;
 };
 

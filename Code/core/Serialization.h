@@ -15,7 +15,8 @@ namespace Brimtal
 
 // Seven-bit groups, least significant first, each followed by a continuation
 // bit; no alignment. At a byte boundary this is unsigned LEB128. A value that
-// the buffer cannot grow to hold is not written at all.
+// the buffer cannot grow to hold is not written at all, and the writer's
+// failure mark is set.
 void WriteVarInt(BitWriter& writer, uint64_t value) noexcept;
 uint64_t ReadVarInt(BitReader& reader) noexcept;
 

@@ -3,9 +3,9 @@
 #include "core/Serialization.h"
 #include "script/NetObject.h"
 #include "script/NetState.h"
+#include "script/StreamWrite.h"
 
 #include <algorithm>
-#include <new>
 #include <string>
 #include <utility>
 
@@ -24,42 +24,36 @@ constexpr uint64_t MinimumCallBits = 16;
 
 } // namespace
 
+// The calls stay queued until their record is whole, and a proxy's drain
+// runs no Lua code, so the id map stays as it is.
 bool NetState::GenerateCallSnapshot(BitWriter& writer)
 {
-    if (IsAuthority())
+    if (IsAuthority() || writer.HasFailed())
         return false;
     bool written = false;
-    Vector<RpcCall> calls;
-    // A proxy's drain runs no Lua code, so the id map stays as it is.
     for (const auto& [id, object] : Objects)
     {
         NetRPCs& rpcs = object->GetRPCs();
         if (rpcs.GetPendingCount() == 0)
             continue;
-        // The room for an object's calls is made before they leave its
-        // queue, and the drain moves them: should memory run out, the pass
-        // ends here and they wait for the next call snapshot.
-        calls.clear();
-        try
-        {
-            calls.reserve(rpcs.GetPendingCount());
-        }
-        catch (const std::bad_alloc&)
-        {
-            break;
-        }
-        rpcs.DrainCalls([&calls](RpcCall&& call) { calls.push_back(std::move(call)); });
         // More calls than a record can count go out in further records.
-        for (size_t first = 0; first < calls.size(); first += MaxRecordCalls)
+        for (size_t left = rpcs.DrainCalls(); left != 0;)
         {
-            const size_t count = std::min(calls.size() - first, MaxRecordCalls);
+            const uint64_t start = writer.GetBitPosition();
+            const size_t count = std::min(left, MaxRecordCalls);
             WriteVarInt(writer, CallRecord);
             WriteVarInt(writer, object->GetId());
             WriteVarInt(writer, count);
-            for (size_t i = first; i < first + count; ++i)
-                calls[i].Serialize(writer);
+            for (size_t i = 0; i < count; ++i)
+                rpcs.Pending[i].Serialize(writer);
+            if (!EndRecord(writer, start))
+                break;
+            rpcs.DropDrained(count);
+            left -= count;
             written = true;
         }
+        if (writer.HasFailed())
+            break;
     }
     if (written)
         WriteVarInt(writer, EndMark);

@@ -99,8 +99,13 @@ std::optional<Vector<ReceivedNamespace>> ReadDefinitions(BitReader& reader)
 
 } // namespace
 
+// A load takes the stream whole or not at all, so it is written whole or
+// taken back whole.
 void NetState::SerializeDefinitions(BitWriter& writer) const
 {
+    if (writer.HasFailed())
+        return;
+    const uint64_t start = writer.GetBitPosition();
     WriteVarInt(writer, Definitions.size());
     for (const auto& [ns, entries] : Definitions)
     {
@@ -112,6 +117,8 @@ void NetState::SerializeDefinitions(BitWriter& writer) const
             WriteText(writer, entry.Source);
         }
     }
+    if (writer.HasFailed())
+        writer.Rewind(start);
 }
 
 void NetState::LoadDefinitions(BitReader& reader)

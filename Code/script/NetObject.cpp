@@ -50,6 +50,7 @@ void NetObject::Detach() noexcept
     Fields.reset();
     Properties.Release();
     RPCs.Pending.clear();
+    RPCs.Drained = 0;
 }
 
 void NetObject::SetId(uint32_t id) noexcept

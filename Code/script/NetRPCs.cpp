@@ -146,6 +146,48 @@ bool NetRPCs::Execute(const RpcCall& call)
     }
 }
 
+// Each call leaves its slot while its handler runs, so that the calls that
+// the handler queues, which may move the queue, leave it alone; one that it
+// accepted moves up behind those accepted before.
+size_t NetRPCs::DrainCalls()
+{
+    const size_t count = Pending.size();
+    if (Drained == count)
+        return Drained;
+    if (!IsAuthority())
+        return Drained = count;
+    const std::shared_ptr<NetObject> keep = KeepObject();
+    size_t next = Drained;
+    // Each call leaves its slot while its handler runs: handlers may queue
+    // more, and the queue may move.
+    RpcCall call;
+    try
+    {
+        for (; next < count; ++next)
+        {
+            call = std::move(Pending[next]);
+            if (Execute(call))
+                Pending[Drained++] = std::move(call);
+        }
+    }
+    catch (...)
+    {
+        // Memory ran out before the handler of the call at `next` ran: it
+        // stays queued, and the refused ones before it go.
+        Pending[next] = std::move(call);
+        Pending.erase(Pending.begin() + static_cast<ptrdiff_t>(Drained), Pending.begin() + static_cast<ptrdiff_t>(next));
+        throw;
+    }
+    Pending.erase(Pending.begin() + static_cast<ptrdiff_t>(Drained), Pending.begin() + static_cast<ptrdiff_t>(count));
+    return Drained;
+}
+
+void NetRPCs::DropDrained(size_t count) noexcept
+{
+    Pending.erase(Pending.begin(), Pending.begin() + static_cast<ptrdiff_t>(count));
+    Drained -= count;
+}
+
 std::shared_ptr<NetObject> NetRPCs::KeepObject() const
 {
     return Object->weak_from_this().lock();

@@ -55,30 +55,29 @@ struct NetRPCs
     // handler runs throws, so that the caller knows the call did not run.
     bool Execute(const RpcCall& call);
 
-    // Takes every pending call out, then hands each on to `sink` (a callable
-    // taking RpcCall&&, which may keep it): on the authoritative side only
-    // those whose handler accepted them, on a proxy all of them unrun. Calls
-    // queued while the drain runs wait for the next one. The object stays
-    // alive until the drain returns, whatever its handlers drop.
-    template <class Sink>
-    void DrainCalls(Sink&& sink)
-    {
-        if (Pending.empty())
-            return;
-        const std::shared_ptr<NetObject> keep = KeepObject();
-        Vector<RpcCall> taken = std::exchange(Pending, Vector<RpcCall>(Pending.get_allocator()));
-        const bool authority = IsAuthority();
-        for (RpcCall& call : taken)
-        {
-            if (!authority || Execute(call))
-                sink(std::move(call));
-        }
-    }
+    // Readies the queue for a writer: on the authoritative side runs the
+    // handler of each call that no drain has run, oldest first, and drops
+    // the calls that it did not accept; on a proxy runs nothing. Returns how
+    // many calls lead the queue, in order, to be sent: they stay queued until
+    // the writer drops them (DropDrained) once a stream carries them, so that
+    // a call whose record could not be written goes out with a later drain,
+    // its handler not run again. Calls queued while the drain runs wait
+    // behind them for the next drain. When a handler's report runs out of
+    // memory, std::bad_alloc leaves the drain with the calls accepted so far
+    // drained and those whose handlers did not run still queued after them.
+    // The object stays alive until the drain returns: a caller that reads
+    // the drained calls holds it, since handlers may drop every other owner.
+    size_t DrainCalls();
+    // Drops the first `count` drained calls, which a stream carried.
+    void DropDrained(size_t count) noexcept;
 
     size_t GetPendingCount() const noexcept { return Pending.size(); }
 
     NetObject* const Object;
+    // The calls queued and not sent yet, oldest first; the first `Drained`
+    // of them a drain has handed on.
     Vector<RpcCall> Pending;
+    size_t Drained = 0;
 
 private:
     // Raises the Lua error of a string argument at `position` among the

@@ -109,10 +109,18 @@ public:
     // scripts or C++ code still hold are detached from their types first.
     void Reset() noexcept;
 
+    // The stream writers add nothing to a writer whose failure mark is set,
+    // and none leaves a torn record: a record that the buffer cannot grow to
+    // hold sets the mark and is taken back. What a stream did not carry stays
+    // due for the next one, so that a program whose writer failed sends what
+    // it holds, clears the mark (or resets the writer) and writes again.
+
     // The definitions stream: every namespace with the path and source of
     // each of its scripts in type-id order, texts up to their first NUL.
     // Each goes whole: ScriptContext::LoadNetObject gives no type to a script
     // whose path or source a string cannot carry.
+    // When the buffer cannot grow to hold all of it, the writer is left where
+    // it was, with its failure mark set.
     void SerializeDefinitions(BitWriter& writer) const;
     // Creates the context of each received namespace and loads its scripts
     // there as network-object scripts, from files written below the shared
@@ -124,7 +132,9 @@ public:
     void LoadDefinitions(BitReader& reader);
 
     // The full snapshot: the object count, then the record of every object
-    // of the id map with its not-default properties. Changes nothing.
+    // of the id map with its not-default properties. Changes nothing. When
+    // the buffer cannot grow to hold all of it, the writer is left where it
+    // was, with its failure mark set.
     void GenerateFullSnapshot(BitWriter& writer);
     // The update records of sent objects (dirty properties and the calls
     // their drains kept, "OnMaster" handlers running on the authoritative
@@ -133,10 +143,16 @@ public:
     // returns false when no record is due.
     // Running out of memory throws nothing: it ends the update or the
     // creation pass before the record it was on, the snapshot goes on with
-    // the next pass, and the stream holds whole records only. What a pass did
-    // not write stays due for the next snapshot: the objects it did not visit
-    // stay marked, with their calls queued and no handler run, and the
-    // objects it did not create stay pending.
+    // the next pass, and the stream holds whole records only. A record that
+    // the buffer cannot grow to hold ends the snapshot there, with the
+    // writer's failure mark set: the records before it are followed by the
+    // end mark (true), and with none before it nothing is written (false).
+    // What a snapshot did not write stays due for the next one: the objects
+    // it did not visit or whose record it took back stay marked, with their
+    // dirty flags set, their calls queued and the calls that their handlers
+    // accepted kept to be sent, no handler run again; the objects it did not
+    // create stay pending (one that was given its id keeps it), and the
+    // removals it did not write stay listed.
     bool GenerateDifferentialSnapshot(BitWriter& writer);
     // Builds a proxy from every record, or brings the proxy of the record's
     // id up to it (ProxyFor). Each record is read whole before it is
@@ -156,9 +172,12 @@ public:
 
     // On a proxy: drains every object of the id map and writes a record for
     // each that had calls, then the end mark; false, with nothing written or
-    // drained, when no record is due or the store is authoritative. Running
-    // out of memory throws nothing: the pass ends before the object it was
-    // on, whose calls stay queued with those of the objects after it.
+    // drained, when no record is due or the store is authoritative. Nothing
+    // in it allocates. A record that the buffer cannot grow to hold ends the
+    // stream there, with the writer's failure mark set: the records before
+    // it are followed by the end mark (true), and with none before it
+    // nothing is written (false). Its calls, and those of the objects after
+    // it, stay queued in order.
     bool GenerateCallSnapshot(BitWriter& writer);
     // Queues the calls of each record whose object the sender owns; every
     // call is read either way, also those of an object this state does not
@@ -200,13 +219,16 @@ private:
     // false when it does not.
     bool EraseObject(uint32_t id, const NetObject* object) noexcept;
     // The update pass: the update records of the objects of the id map
-    // that were marked changed; returns how many. Out of memory, it stops
-    // before the object it was on, which stays marked with the rest.
+    // that were marked changed; returns how many. Out of memory or room, it
+    // stops before the object it was on, which stays marked with the rest.
     size_t WriteUpdates(BitWriter& writer);
     // The creation pass: the pending objects get their ids and their
-    // creation records; returns how many. Out of memory, it stops before the
-    // object it was on, which stays pending with the rest.
+    // creation records; returns how many. Out of memory or room, it stops
+    // before the object it was on, which stays pending with the rest.
     size_t WriteNewObjects(BitWriter& writer);
+    // The removal pass: a record for each id of RemovedIds, which keeps
+    // those that did not fit; returns how many it wrote.
+    size_t WriteRemovals(BitWriter& writer);
     // One record of a differential snapshot, from its code on; `start` is
     // where the record begins.
     RecordRead LoadDifferentialRecord(BitReader& reader, uint64_t start);

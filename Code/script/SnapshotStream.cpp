@@ -7,8 +7,10 @@
 #include "script/NetObjectDefinition.h"
 #include "script/NetState.h"
 #include "script/QuotedText.h"
+#include "script/StreamWrite.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <new>
@@ -46,16 +48,15 @@ size_t CountProperties(const NetProperties& properties, Select select)
     return static_cast<size_t>(std::count_if(properties.Replicated.begin(), properties.Replicated.end(), select));
 }
 
-void WriteProperty(BitWriter& writer, NetProperty& property, bool clearDirty)
+void WriteProperty(BitWriter& writer, NetProperty& property)
 {
     WriteVarInt(writer, property.GetIndex());
     property.Serialize(writer);
-    if (clearDirty)
-        property.SetDirty(false);
 }
 
-// One object record: ids, type and every not-default property. No Lua code
-// runs between the count and the properties, so they are counted in place.
+// One object record: ids, type and every not-default property, whose dirty
+// flags it clears when `clearDirty` is set. No Lua code runs between the
+// count and the properties, so they are counted in place.
 void WriteObject(BitWriter& writer, NetObject& object, bool clearDirty)
 {
     NetProperties& properties = object.GetProperties();
@@ -67,22 +68,47 @@ void WriteObject(BitWriter& writer, NetObject& object, bool clearDirty)
     WriteVarInt(writer, CountProperties(properties, [](const NetProperty& p) { return p.IsNotDefault(); }));
     for (NetProperty& property : properties.Replicated)
     {
-        if (property.IsNotDefault())
-            WriteProperty(writer, property, clearDirty);
+        if (!property.IsNotDefault())
+            continue;
+        WriteProperty(writer, property);
+        if (clearDirty)
+            property.SetDirty(false);
+    }
+}
+
+// Calls `visit` with each property of an object's update record: those of
+// `drained`, the list of the properties dirty before its calls were drained,
+// or, when none was drained (null), the dirty ones, which no Lua code changes
+// while its records are written.
+template <class Visit>
+void ForEachUpdated(NetProperties& properties, const Vector<NetProperty*>* drained, Visit visit)
+{
+    if (drained != nullptr)
+    {
+        for (NetProperty* property : *drained)
+            visit(*property);
+        return;
+    }
+    for (NetProperty& property : properties.Replicated)
+    {
+        if (property.IsDirty())
+            visit(property);
     }
 }
 
 // Update records of the object: the properties dirty before its calls were
-// drained, then the calls kept, at most 65535 to a record; further records
-// carry the rest of the calls. False when nothing was due. Running out of
-// memory throws before the drain, with nothing of the object changed: after
-// it nothing allocates, so a call whose handler ran is always written.
-bool WriteObjectDelta(BitWriter& writer, NetObject& object)
+// drained, then the drained calls, at most 65535 to a record; further records
+// carry the rest of the calls. Returns how many it wrote. Running out of
+// memory throws before the drain, with nothing of the object changed, or
+// from a handler's report in it, with the calls it accepted drained. A
+// record that the buffer cannot hold is taken back and ends the writing,
+// with its properties dirty and its calls drained for the next snapshot.
+size_t WriteObjectDelta(BitWriter& writer, NetObject& object)
 {
     NetProperties& properties = object.GetProperties();
     NetRPCs& rpcs = object.GetRPCs();
     Vector<NetProperty*> dirty;
-    Vector<RpcCall> calls;
+    size_t callsLeft = 0;
     const bool drains = rpcs.GetPendingCount() != 0;
     if (drains)
     {
@@ -93,41 +119,34 @@ bool WriteObjectDelta(BitWriter& writer, NetObject& object)
             if (property.IsDirty())
                 dirty.push_back(&property);
         }
-        calls.reserve(rpcs.GetPendingCount());
-        rpcs.DrainCalls([&calls](RpcCall&& call) { calls.push_back(std::move(call)); });
+        callsLeft = rpcs.DrainCalls();
     }
-    const size_t dirtyCount =
+    const Vector<NetProperty*>* const drained = drains ? &dirty : nullptr;
+    size_t recordProperties =
         drains ? dirty.size() : CountProperties(properties, [](const NetProperty& p) { return p.IsDirty(); });
-    if (dirtyCount == 0 && calls.empty())
-        return false;
-
-    size_t written = 0;
-    do
+    size_t records = 0;
+    while (recordProperties != 0 || callsLeft != 0)
     {
-        const size_t recordCalls = std::min(calls.size() - written, MaxRecordEntries);
-        const size_t recordProperties = written == 0 ? dirtyCount : 0;
+        const uint64_t start = writer.GetBitPosition();
+        const size_t recordCalls = std::min(callsLeft, MaxRecordEntries);
         WriteVarInt(writer, UpdateRecord);
         WriteVarInt(writer, object.GetId());
         WriteVarInt(writer, recordProperties);
         WriteVarInt(writer, recordCalls);
-        if (recordProperties != 0 && drains)
-        {
-            for (NetProperty* property : dirty)
-                WriteProperty(writer, *property, true);
-        }
-        else if (recordProperties != 0)
-        {
-            for (NetProperty& property : properties.Replicated)
-            {
-                if (property.IsDirty())
-                    WriteProperty(writer, property, true);
-            }
-        }
-        for (size_t i = written; i < written + recordCalls; ++i)
-            calls[i].Serialize(writer);
-        written += recordCalls;
-    } while (written < calls.size());
-    return true;
+        if (recordProperties != 0)
+            ForEachUpdated(properties, drained, [&writer](NetProperty& property) { WriteProperty(writer, property); });
+        for (size_t i = 0; i < recordCalls; ++i)
+            rpcs.Pending[i].Serialize(writer);
+        if (!EndRecord(writer, start))
+            break;
+        if (recordProperties != 0)
+            ForEachUpdated(properties, drained, [](NetProperty& property) { property.SetDirty(false); });
+        rpcs.DropDrained(recordCalls);
+        callsLeft -= recordCalls;
+        recordProperties = 0;
+        ++records;
+    }
+    return records;
 }
 
 // The fetches of what an object's record reads, so that a pass over many
@@ -293,14 +312,20 @@ void RestoreDefaults(lua_State* L, NetObject& proxy)
 // which they lie in memory, so the pass walks the heap forward instead of
 // jumping across it with the hash order, and it costs the same per object at
 // any count and any history.
+//
+// Its count announces every record, so a snapshot that the buffer cannot hold
+// whole is taken back whole.
 void NetState::GenerateFullSnapshot(BitWriter& writer)
 {
+    if (writer.HasFailed())
+        return;
     Vector<NetObject*> objects;
     objects.reserve(ObjectIndex.GetCount());
     ObjectIndex.ForEach([&objects](NetObject* object) { objects.push_back(object); });
     SortByAddress(objects);
+    const uint64_t start = writer.GetBitPosition();
     WriteVarInt(writer, objects.size());
-    for (size_t i = 0; i < objects.size(); ++i)
+    for (size_t i = 0; i < objects.size() && !writer.HasFailed(); ++i)
     {
         // Objects that a history left apart in memory are apart in this walk
         // too: SnapshotBench's FullWrite at 100000 objects with a history
@@ -309,19 +334,20 @@ void NetState::GenerateFullSnapshot(BitWriter& writer)
         FetchAhead(objects, i);
         WriteObject(writer, *objects[i], false);
     }
+    if (writer.HasFailed())
+        writer.Rewind(start);
 }
 
+// A pass stops at the first record that the buffer cannot hold, and the
+// passes after it write nothing: the writer's mark is set then. Every record
+// left room for the end mark after it.
 bool NetState::GenerateDifferentialSnapshot(BitWriter& writer)
 {
+    if (writer.HasFailed())
+        return false;
     size_t records = WriteUpdates(writer);
     records += WriteNewObjects(writer);
-    for (uint32_t id : RemovedIds)
-    {
-        WriteVarInt(writer, RemovalRecord);
-        WriteVarInt(writer, id);
-    }
-    records += RemovedIds.size();
-    RemovedIds.clear();
+    records += WriteRemovals(writer);
     if (records == 0)
         return false;
     WriteVarInt(writer, EndMark);
@@ -357,13 +383,16 @@ size_t NetState::WriteUpdates(BitWriter& writer)
             // limit with them against 1.71x without (fresh), 1.30x against 1.66x
             // with a history.
             FetchAhead(updates, visited);
-            if (WriteObjectDelta(writer, *updates[visited]))
-                ++records;
+            records += WriteObjectDelta(writer, *updates[visited]);
+            // An object whose record did not fit stays listed.
+            if (writer.HasFailed())
+                break;
         }
     }
     catch (const std::bad_alloc&)
     {
-        // The object being visited has nothing written and nothing drained.
+        // The object being visited has nothing written, and what its drain
+        // accepted stays drained.
     }
     // Before the kept references go: an object destroyed then leaves the list.
     Changed.EndPass(visited);
@@ -373,13 +402,18 @@ size_t NetState::WriteUpdates(BitWriter& writer)
 size_t NetState::WriteNewObjects(BitWriter& writer)
 {
     size_t written = 0;
-    while (!PendingObjects.empty())
+    while (!PendingObjects.empty() && !writer.HasFailed())
     {
         const std::shared_ptr<NetObject> object = Keep(PendingObjects.front());
-        // A proxy's own objects take ids that no sent proxy holds.
-        const uint32_t id = IsAuthority() ? NextObjectId() : NextLocalId();
+        // A proxy's own objects take ids that no sent proxy holds. An object
+        // whose creation record did not fit keeps the id it was given then.
+        if (!object->HasId())
+            object->SetId(IsAuthority() ? NextObjectId() : NextLocalId());
+        const uint32_t id = object->GetId();
         // Entered before anything of it is written: should memory run out
-        // there, it leaves the id map again and waits as it was.
+        // there, or the record not fit, it leaves the id map again and waits
+        // as it was. Its creation record carries every property that left its
+        // default, whatever dirty flags an attempt before cleared.
         try
         {
             EnterObject(id, object.get());
@@ -389,15 +423,35 @@ size_t NetState::WriteNewObjects(BitWriter& writer)
             EraseObject(id, object.get());
             break;
         }
-        object->SetId(id);
+        const uint64_t start = writer.GetBitPosition();
         WriteVarInt(writer, CreationRecord);
         WriteObject(writer, *object, true);
+        if (!EndRecord(writer, start))
+        {
+            EraseObject(id, object.get());
+            break;
+        }
         // Its calls wait for the update pass of the next snapshot.
         if (object->GetRPCs().GetPendingCount() != 0)
             Changed.Add(object.get());
         RemoveSwappingLast(PendingObjects, 0);
         ++written;
     }
+    return written;
+}
+
+size_t NetState::WriteRemovals(BitWriter& writer)
+{
+    size_t written = 0;
+    for (; written < RemovedIds.size() && !writer.HasFailed(); ++written)
+    {
+        const uint64_t start = writer.GetBitPosition();
+        WriteVarInt(writer, RemovalRecord);
+        WriteVarInt(writer, RemovedIds[written]);
+        if (!EndRecord(writer, start))
+            break;
+    }
+    RemovedIds.erase(RemovedIds.begin(), RemovedIds.begin() + static_cast<ptrdiff_t>(written));
     return written;
 }
 

@@ -1,12 +1,11 @@
-// Counts what the C++ code allocates on the heap while `Counting` is set, by
-// replacing the global operator new of the test program that includes this
-// header (in exactly one file). The address checker replaces operator new
-// itself, so include it only where BRIMTAL_ADDRESS_CHECKED (AddressChecked.h)
-// is not defined.
+// Counts what the C++ code allocates on the heap while `Counting` is set, and
+// refuses those allocations from a chosen one on, through the global operator
+// new that HeapCounter.cpp replaces in the test programs built with it. The
+// address checker replaces operator new itself, so these work only where
+// BRIMTAL_ADDRESS_CHECKED (AddressChecked.h) is not defined.
 #pragma once
 
-#include <cstdlib>
-#include <new>
+#include <cstdint>
 #include <utility>
 
 namespace BrimtalTest
@@ -14,6 +13,10 @@ namespace BrimtalTest
 
 inline thread_local bool Counting = false;
 inline thread_local int Allocations = 0;
+// While counting, operator new throws std::bad_alloc for the allocation of
+// this count and every one after it.
+inline thread_local int RefusedFrom = INT32_MAX;
+inline thread_local int Refused = 0;
 
 // The allocations that `run()` makes, and whether it returned true.
 template <class Run>
@@ -26,28 +29,19 @@ std::pair<int, bool> CountAllocations(Run&& run)
     return {Allocations, succeeded};
 }
 
+// Runs `run()` with its C++ heap allocations refused from the `first`-th
+// (1 for the first) on; returns how many were refused.
+template <class Run>
+int RefusingNewFrom(int first, Run&& run)
+{
+    Allocations = 0;
+    Refused = 0;
+    RefusedFrom = first;
+    Counting = true;
+    run();
+    Counting = false;
+    RefusedFrom = INT32_MAX;
+    return Refused;
+}
+
 } // namespace BrimtalTest
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size)
-{
-    if (BrimtalTest::Counting)
-        ++BrimtalTest::Allocations;
-    if (void* block = std::malloc(size == 0 ? 1 : size))
-        return block;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* block) noexcept
-{
-    std::free(block);
-}
-
-void operator delete(void* block, std::size_t) noexcept
-{
-    std::free(block);
-}
-
-#pragma GCC diagnostic pop

@@ -3,6 +3,7 @@
 
 #include <catch2/catch.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -239,15 +240,93 @@ TEST_CASE("A writer whose buffer cannot grow fails without change", "[bits]")
     refusing.Refuse = true;
     BitWriter writer(bytes);
     REQUIRE(writer.WriteBits(0x15, 5));
+    CHECK_FALSE(writer.HasFailed());
     CHECK_FALSE(writer.WriteBits(0xFF, 8));
     CHECK(writer.GetBitPosition() == 5);
     CHECK((*bytes)[0] == 0x15);
+    CHECK(writer.HasFailed());
+    writer.ClearFailure();
     const uint8_t run[] = {1, 2};
     CHECK_FALSE(writer.WriteBytes(run, 2));
     CHECK(writer.GetBitPosition() == 8);
     CHECK((*bytes)[0] == 0x15);
     CHECK(bytes->GetSize() == 1);
+    CHECK(writer.HasFailed());
+    CHECK_FALSE(writer.MakeRoom(1));
+    CHECK(bytes->GetSize() == 1);
     delete bytes;
+}
+
+TEST_CASE("A failed write marks the writer until it is reset or cleared", "[bits]")
+{
+    BrimtalTest::CountingAllocator refusing;
+    Buffer* bytes = nullptr;
+    {
+        AllocatorScope scope(refusing);
+        bytes = new Buffer(2);
+    }
+    refusing.Refuse = true;
+    BitWriter writer(bytes);
+    SECTION("a bit field")
+    {
+        CHECK_FALSE(writer.WriteBits(0, 17));
+    }
+    SECTION("a byte run")
+    {
+        const uint8_t run[3] = {};
+        CHECK_FALSE(writer.WriteBytes(run, 3));
+    }
+    SECTION("room asked for")
+    {
+        CHECK(writer.MakeRoom(16));
+        CHECK_FALSE(writer.HasFailed());
+        CHECK_FALSE(writer.MakeRoom(17));
+    }
+    CHECK(writer.HasFailed());
+    // A write that succeeds afterwards keeps the mark.
+    REQUIRE(writer.WriteBits(1, 1));
+    CHECK(writer.HasFailed());
+    writer.Reset();
+    CHECK_FALSE(writer.HasFailed());
+    CHECK(writer.GetBitPosition() == 0);
+    delete bytes;
+}
+
+TEST_CASE("Room made for a field is had without a failure later", "[bits]")
+{
+    Buffer bytes(1);
+    BitWriter writer(&bytes);
+    REQUIRE(writer.WriteBits(0, 3));
+    REQUIRE(writer.MakeRoom(5));
+    CHECK(bytes.GetSize() == 1);
+    REQUIRE(writer.MakeRoom(6));
+    CHECK(bytes.GetSize() == 2049);
+    CHECK(writer.GetBitPosition() == 3);
+    CHECK_FALSE(writer.HasFailed());
+}
+
+TEST_CASE("A writer rewound clears the bits above its position in its byte", "[bits]")
+{
+    struct Case
+    {
+        uint64_t to;
+        std::vector<uint8_t> bytes;
+    };
+    // Written before: FD FF 03 (3 bits of 5, then 15 bits set).
+    const Case cases[] = {
+        {0, {0xFD, 0xFF, 0x03}}, {3, {0x05, 0xFF, 0x03}}, {8, {0xFD, 0xFF, 0x03}},
+        {13, {0xFD, 0x1F, 0x03}}, {18, {0xFD, 0xFF, 0x03}}, {20, {0xFD, 0xFF, 0x03}},
+    };
+    for (const Case& c : cases)
+    {
+        INFO("to " << c.to);
+        StreamFixture stream(3);
+        REQUIRE(stream.Writer.WriteBits(5, 3));
+        REQUIRE(stream.Writer.WriteBits(0x7FFF, 15));
+        stream.Writer.Rewind(c.to);
+        CHECK(stream.Writer.GetBitPosition() == std::min<uint64_t>(c.to, 18));
+        CHECK(std::vector<uint8_t>(stream.Bytes.GetData(), stream.Bytes.GetData() + 3) == c.bytes);
+    }
 }
 
 TEST_CASE("A writer advanced past its buffer writes nothing outside it", "[bits]")
@@ -257,6 +336,7 @@ TEST_CASE("A writer advanced past its buffer writes nothing outside it", "[bits]
     writer.Advance(10);
     const uint8_t run[] = {1};
     CHECK_FALSE(writer.WriteBits(1, 1));
+    CHECK(writer.HasFailed());
     CHECK_FALSE(writer.WriteBytes(run, 1));
     CHECK(writer.GetBitPosition() == 80);
     CHECK(bytes.GetSize() == 4);

@@ -226,6 +226,7 @@ TEST_CASE("A VarInt or string length that the buffer cannot grow to hold is not 
 
             WriteVarInt(writer, value);
             REQUIRE(writer.GetBitPosition() == (fits ? start + 8 * groups : start));
+            CHECK(writer.HasFailed() == !fits);
             if (fits)
                 continue;
             // The bytes that hold the stream are as they were, the zero bits

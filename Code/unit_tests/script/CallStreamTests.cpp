@@ -11,6 +11,7 @@
 #include <vector>
 
 using namespace Brimtal;
+using BrimtalTest::FixedStreamFixture;
 using BrimtalTest::Hex;
 using BrimtalTest::RefusingFrom;
 using BrimtalTest::ReplicationFixture;
@@ -313,16 +314,18 @@ TEST_CASE("A call snapshot that runs out of memory keeps the calls it did not wr
             }
         }
         CallFixture& replication = *fixture;
-        StreamFixture stream(0);
         bool written = false;
         refusing.First = refusing.Calls + first;
+        std::optional<StreamFixture> stream;
         {
+            // The stream's buffer grows through it as well.
             AllocatorScope scope(refusing);
-            CHECK_NOTHROW(written = replication.ProxyState.GenerateCallSnapshot(stream.Writer));
+            stream.emplace(0);
+            CHECK_NOTHROW(written = replication.ProxyState.GenerateCallSnapshot(stream->Writer));
         }
         refusing.RefuseNone();
         if (written)
-            replication.MasterState.LoadCallSnapshot(stream.Reader, 7);
+            replication.MasterState.LoadCallSnapshot(stream->Reader, 7);
         for (int passes = 0; passes < 4; ++passes)
         {
             StreamFixture next(0);
@@ -337,4 +340,58 @@ TEST_CASE("A call snapshot that runs out of memory keeps the calls it did not wr
         ++failurePoints;
     }
     CHECK(failurePoints > 0);
+}
+
+TEST_CASE("A call snapshot that its buffer cannot hold whole keeps the calls it did not write, in order",
+          "[calls][memory]")
+{
+    // Three calls on each of four proxies, each with an argument of its own.
+    const auto queueCalls = [](CallFixture& replication) {
+        replication.Share(4, 7);
+        for (uint32_t id = 1; id <= 4; ++id)
+        {
+            for (int i = 0; i < 3; ++i)
+                replication.ProxyState.FindObject(id)->GetRPCs().Queue(Call(0, {10.0 * id + i}));
+        }
+    };
+    size_t whole = 0;
+    {
+        CallFixture replication;
+        queueCalls(replication);
+        whole = replication.SendCalls(7).size();
+    }
+    for (size_t size = 0; size <= whole; ++size)
+    {
+        INFO("a buffer of " << size << " of " << whole << " bytes");
+        CallFixture replication;
+        queueCalls(replication);
+        FixedStreamFixture stream(size);
+        BitWriter& writer = stream.Writer();
+        const bool written = replication.ProxyState.GenerateCallSnapshot(writer);
+        CHECK(writer.HasFailed() == (size < whole));
+        CHECK(written == (writer.GetBitPosition() != 0));
+        // Given alone, as a connection delivers it, it is read to its end.
+        const std::vector<uint8_t> bytes = stream.Written();
+        Buffer delivered(bytes.data(), bytes.size());
+        BitReader reader(&delivered);
+        replication.MasterState.LoadCallSnapshot(reader, 7);
+        CHECK(reader.GetBitPosition() == writer.GetBitPosition());
+        int passes = 0;
+        for (; passes < 4; ++passes)
+        {
+            StreamFixture next(0);
+            if (!replication.ProxyState.GenerateCallSnapshot(next.Writer))
+                break;
+            replication.MasterState.LoadCallSnapshot(next.Reader, 7);
+        }
+        CHECK(passes < 4);
+        CHECK(replication.Master.Errors.empty());
+        for (uint32_t id = 1; id <= 4; ++id)
+        {
+            const Vector<RpcCall>& queued = replication.MasterState.FindObject(id)->GetRPCs().Pending;
+            REQUIRE(queued.size() == 3);
+            for (int i = 0; i < 3; ++i)
+                CHECK(queued[static_cast<size_t>(i)].Args == Vector<NetValue>{10.0 * id + i});
+        }
+    }
 }

@@ -58,9 +58,8 @@ TEST_CASE("A handler that drops the last reference to its own object leaves the 
     fixture.Load("door", DoorType);
     fixture.Run("object = door.new() object.NetRPCs.Knock(true) object.NetRPCs.Knock(false)");
     NetObject* object = fixture.State.PendingObjects.at(0);
-    int forwarded = 0;
 
-    object->GetRPCs().DrainCalls([&forwarded](const RpcCall&) { ++forwarded; });
+    const size_t forwarded = object->GetRPCs().DrainCalls();
 
     CHECK(forwarded == 2);
     fixture.Run("collectgarbage() collectgarbage()");

@@ -54,11 +54,14 @@ struct ProcedureFixture : ObjectTypeFixture
         Object = State.PendingObjects.at(0);
     }
 
-    // The calls that a drain hands on.
+    // The calls that a drain hands on, dropped as a writer that sent them
+    // drops them.
     std::vector<RpcCall> Drain()
     {
-        std::vector<RpcCall> forwarded;
-        Object->GetRPCs().DrainCalls([&forwarded](const RpcCall& call) { forwarded.push_back(call); });
+        NetRPCs& rpcs = Object->GetRPCs();
+        const size_t drained = rpcs.DrainCalls();
+        std::vector<RpcCall> forwarded(rpcs.Pending.begin(), rpcs.Pending.begin() + static_cast<ptrdiff_t>(drained));
+        rpcs.DropDrained(drained);
         return forwarded;
     }
 
