@@ -25,14 +25,20 @@ bool IsSparse(size_t count, size_t slots) noexcept
 
 } // namespace
 
-// Ids are placed by runs of 16 that share their other bits: a run keeps its
-// ids in order on neighbouring slots (four cache lines), and each run starts
-// at a place of its own. Ids that follow one another therefore sit side by
-// side, while runs that a pure id order would lay over one another (a block
-// of ids in a row on top of ids spread far apart, ids a power of two apart)
-// land at unrelated places.
+// The ids below half the slot count, all of them while a store has dropped
+// nothing, lie in order on every other slot, as in an array: a pass in id
+// order reads the table forward, and the free slots between them take the
+// entries that land there from further up. Larger ids are placed by runs of
+// 16 that share their other bits: a run keeps its ids in order on
+// neighbouring slots (four cache lines), and each run starts at a place of
+// its own. Ids that follow one another therefore sit side by side, while runs
+// that a pure id order would lay over one another (a block of ids in a row on
+// top of ids spread far apart, ids a power of two apart) land at unrelated
+// places.
 size_t IdIndex::Home(uint32_t id) const noexcept
 {
+    if (id < Slots.size() / 2)
+        return 2 * size_t{id};
     constexpr unsigned RunBits = 4;
     constexpr uint32_t InRun = (1u << RunBits) - 1;
     const uint64_t run = id >> RunBits;

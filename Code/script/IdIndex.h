@@ -1,7 +1,8 @@
 // The objects of a network state's id map again, in a table built for
 // lookups by id: an id's entry lies at its home slot or a few slots after it,
 // so a lookup reads one or two cache lines however far the ids have spread,
-// and ids that follow one another have neighbouring home slots. Beyond its
+// and ids that follow one another have neighbouring home slots; the ids of a
+// store that dropped nothing lie in id order, as in an array. Beyond its
 // smallest size the table keeps between 2 and 8 slots of 16 bytes per entry,
 // growing and shrinking with its entries, so what it costs and what a walk
 // over it reads follow the living objects, not the ids a history has handed

@@ -93,6 +93,28 @@ TEST_CASE("The id index finds its entries, however the ids are spread", "[idinde
     }
 }
 
+TEST_CASE("The id index keeps the ids of a store that dropped nothing in their order", "[idindex]")
+{
+    // The ids 1 upwards, beside ids spread far above them: a pass over the
+    // slots meets the low ones in id order, so that lookups in id order read
+    // the table forward.
+    IdIndex index;
+    for (uint32_t id = 1; id <= 5000; ++id)
+        index.Set(id, Token(id));
+    for (uint32_t far = 1; far <= 1000; ++far)
+        index.Set(7 + far * 1000003u, Token(100000 + far));
+
+    std::vector<NetObject*> inOrder;
+    for (uint32_t id = 1; id <= 5000; ++id)
+        inOrder.push_back(Token(id));
+    std::vector<NetObject*> visited;
+    index.ForEach([&](NetObject* object) {
+        if (object <= Token(5000))
+            visited.push_back(object);
+    });
+    CHECK(visited == inOrder);
+}
+
 TEST_CASE("The id index stays exact through any mix of entries and removals", "[idindex]")
 {
     // Few ids in a small window: runs of taken slots wrap past the table's
