@@ -53,7 +53,9 @@ public:
     // copies made from then on take slots of their own.
     int registry_index() const noexcept
     {
-        if (Pool != nullptr && valid())
+        // A slot handed out before has this reference as its one holder: the
+        // pool's count, far from the reference in memory, is not read again.
+        if (Pool != nullptr && !SlotHandedOut && valid())
         {
             if (Pool->Holders[size_t(Ref)] > 1)
                 Unshare();

@@ -8,9 +8,12 @@
 #include "script/ScriptStore.h"
 
 #include <climits>
+#include <cstddef>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace Brimtal
 {
@@ -99,6 +102,67 @@ std::optional<Vector<ReceivedNamespace>> ReadDefinitions(BitReader& reader)
 
 } // namespace
 
+// What one definitions load adds to the store: the contexts it makes, and
+// the types it appends to namespaces that had some before. Unless the load
+// keeps them, they are taken back, so that a load that ran out of memory
+// half way leaves the store as it found it and the stream, read again,
+// loads whole.
+class NetState::ReceivedDefinitions
+{
+public:
+    explicit ReceivedDefinitions(NetState& state) : State(state) {}
+    ReceivedDefinitions(const ReceivedDefinitions&) = delete;
+    ReceivedDefinitions& operator=(const ReceivedDefinitions&) = delete;
+    ~ReceivedDefinitions()
+    {
+        if (Kept)
+            return;
+        for (auto entry = Added.rbegin(); entry != Added.rend(); ++entry)
+        {
+            if (entry->Made)
+            {
+                State.Store->CloseContext(entry->Name);
+                continue;
+            }
+            const auto found = State.Definitions.find(entry->Name);
+            if (found != State.Definitions.end() && found->second.size() > entry->Types)
+            {
+                Vector<DefinitionEntry>& entries = found.value();
+                entries.erase(entries.begin() + static_cast<ptrdiff_t>(entry->Types), entries.end());
+            }
+        }
+    }
+
+    // The namespace's context, made when it has none; null for a refused
+    // name, which CreateContext reports. A context that could not be made
+    // for a name that may have one is a memory failure.
+    ScriptContext* Context(const String& ns)
+    {
+        const auto types = State.Definitions.find(ns);
+        Added.push_back(Namespace{ns, !State.Store->HasContext(ns),
+                                  types != State.Definitions.end() ? types->second.size() : 0});
+        ScriptContext* context = State.Store->CreateContext(ns);
+        if (context == nullptr && ScriptStore::IsPlainName(std::string_view(ns.data(), ns.size())))
+            throw std::bad_alloc();
+        return context;
+    }
+    void Keep() noexcept { Kept = true; }
+
+private:
+    struct Namespace
+    {
+        String Name;
+        // Its context was made by this load.
+        bool Made;
+        // How many types it had before.
+        size_t Types;
+    };
+
+    NetState& State;
+    Vector<Namespace> Added;
+    bool Kept = false;
+};
+
 // A load takes the stream whole or not at all, so it is written whole or
 // taken back whole.
 void NetState::SerializeDefinitions(BitWriter& writer) const
@@ -128,16 +192,18 @@ void NetState::LoadDefinitions(BitReader& reader)
         const std::optional<Vector<ReceivedNamespace>> received = ReadDefinitions(records);
         if (!received)
             return RecordRead::Cut();
+        ReceivedDefinitions added(*this);
         for (const ReceivedNamespace& ns : *received)
         {
             // A refused namespace has reported itself; its files are skipped.
-            ScriptContext* context = Store->CreateContext(ns.Name);
+            ScriptContext* context = added.Context(ns.Name);
             for (const ReceivedFile& file : ns.Files)
             {
                 if (context != nullptr)
                     LoadReceivedScript(folder, *context, file.Path, file.Source);
             }
         }
+        added.Keep();
         return RecordRead::End();
     });
     // Also after a memory failure: the scripts written so far go.
@@ -174,6 +240,9 @@ void NetState::LoadReceivedScript(ReceivedScriptsFolder& folder, ScriptContext& 
     }
     const ScriptContext::LoadResult result =
         context.LoadNetObject(source, folder.GetPath() / relative, relative.stem().string());
+    // The whole load is taken back and read again once memory is back.
+    if (result.OutOfMemory)
+        throw std::bad_alloc();
     if (result.HasError)
         Store->Error(std::string(UpToFirstNul(result.Error)));
 }

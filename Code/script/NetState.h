@@ -275,6 +275,9 @@ private:
     std::shared_ptr<NetObject> TakeOwned(const NetObject* proxy) noexcept { return OwnedObjects.Remove(proxy); }
     void LoadReceivedScript(ReceivedScriptsFolder& folder, ScriptContext& context, const String& path,
                             const String& source);
+    // What one definitions load adds to the store, taken back unless it is
+    // kept.
+    class ReceivedDefinitions;
 
     // The property indices of the record being read, beside its values on
     // the Lua stack until it is whole; kept so that records do not allocate.

@@ -7,6 +7,7 @@
 #include "script/NetObjectDefinition.h"
 #include "script/NetState.h"
 #include "script/ScriptSandbox.h"
+#include "script/StreamLoad.h"
 #include "sqlite_module/LuaSqlite3.h"
 
 #include <lua.hpp>
@@ -65,6 +66,16 @@ String TextOrEmpty(const char* text) noexcept
     {
         return String();
     }
+}
+
+// The result of a load that an error ended before its type was recorded.
+// A failed allocation may pass once memory is back.
+ScriptContext::LoadResult FailedLoad(const std::exception& error) noexcept
+{
+    const auto* lua = dynamic_cast<const sol::error*>(&error);
+    const bool memory =
+        dynamic_cast<const std::bad_alloc*>(&error) != nullptr || (lua != nullptr && IsMemoryFailure(*lua));
+    return {true, false, TextOrEmpty(error.what()), memory};
 }
 
 // Sets the global "OBJECT" to nil with a raw write. While the global holds a
@@ -253,7 +264,7 @@ ScriptContext::LoadResult ScriptContext::LoadDeclaration(const std::filesystem::
     }
     catch (const std::exception& error)
     {
-        return {true, false, TextOrEmpty(error.what())};
+        return FailedLoad(error);
     }
     ExecutionResult result = source != nullptr ? ExecuteText(*source, file) : ExecuteFile(file);
     ClearDeclaration();
@@ -282,10 +293,10 @@ ScriptContext::LoadResult ScriptContext::LoadDeclaration(const std::filesystem::
     }
     catch (const std::exception& error)
     {
-        return {true, false, TextOrEmpty(error.what())};
+        return FailedLoad(error);
     }
     if (!definition)
-        return {true, false, String("Out of memory for the object type")};
+        return {true, false, String("Out of memory for the object type"), true};
     if (definition->IsRefused())
         return {true, false, TooManyProperties(*definition)};
     // Looked up again: the type's construction ran Lua code.

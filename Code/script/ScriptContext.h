@@ -32,6 +32,9 @@ public:
         // True exactly when the object type was recorded.
         bool Loaded;
         String Error;
+        // The type could not be built for want of memory, the script having
+        // run: the same load may succeed once memory is back.
+        bool OutOfMemory = false;
     };
 
     // Raises sol::error or std::bad_alloc when the Lua state cannot be set up.

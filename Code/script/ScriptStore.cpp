@@ -40,23 +40,6 @@ bool IsScriptFile(const fs::directory_entry& entry)
     return fs::is_regular_file(entry.status()) && entry.path().extension() == ".lua";
 }
 
-// A namespace names the database file db/<namespace>.db and the folder of its
-// network-object scripts, so it must be one plain file name: a separator, "."
-// or ".." would reach another namespace's files or those above the scripts
-// folder, and a NUL byte would cut the name that the module "sqlite3" reads.
-bool IsPlainName(std::string_view name)
-{
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    for (const char c : name)
-    {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F || c == '/' || c == '\\')
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 ScriptStore::ScriptStore(bool authority)
@@ -138,6 +121,28 @@ void ScriptStore::LoadNetObjects(const fs::path& directory, ScriptContext& conte
             Error("Failed to load network object " + QuotedText(entry.path().string()) + "\n" +
                   std::string(UpToFirstNul(result.Error)));
     }
+}
+
+// A namespace names the database file db/<namespace>.db and the folder of its
+// network-object scripts, so it must be one plain file name: a separator, "."
+// or ".." would reach another namespace's files or those above the scripts
+// folder, and a NUL byte would cut the name that the module "sqlite3" reads.
+bool ScriptStore::IsPlainName(std::string_view name) noexcept
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (const char c : name)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || c == '/' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
+void ScriptStore::CloseContext(const String& ns) noexcept
+{
+    Contexts.erase(ns);
 }
 
 ScriptContext* ScriptStore::CreateContext(const String& ns)

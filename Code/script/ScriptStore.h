@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace Brimtal
 {
@@ -66,6 +67,16 @@ public:
     uint32_t NextId() noexcept { return IdCounter++; }
 
 private:
+    // A definitions load that runs out of memory takes back the contexts it
+    // made (CloseContext), so that the stream loads again as if for the
+    // first time.
+    friend class NetState;
+
+    // True when `name` can name a context: a plain file name.
+    static bool IsPlainName(std::string_view name) noexcept;
+    bool HasContext(const String& ns) const noexcept { return Contexts.find(ns) != Contexts.end(); }
+    // Destroys the context of the namespace, if there is one.
+    void CloseContext(const String& ns) noexcept;
     ScriptContext* AddContext(const String& ns);
     bool LoadScript(const std::filesystem::path& directory, const std::filesystem::path& file);
     void ReleaseContexts() noexcept;

@@ -155,13 +155,13 @@ TEST_CASE("Every C++ allocation failure of a stream reader stops it with a whole
              f.MasterState.SerializeDefinitions(stream.Writer);
              return [&f, &stream] { f.Receiver.GetNetState()->LoadDefinitions(stream.Reader); };
          },
-         // A definitions stream that failed is not loaded again whole yet.
          [](WideFixture& f) {
-             for (const auto& [ns, entries] : f.Receiver.GetNetState()->Definitions)
-             {
-                 for (const DefinitionEntry& entry : entries)
-                     CHECK(entry.Definition != nullptr);
-             }
+             const auto& definitions = f.Receiver.GetNetState()->Definitions;
+             REQUIRE(definitions.size() == 1);
+             const auto& entries = definitions.begin()->second;
+             REQUIRE(entries.size() == 1);
+             CHECK(entries[0].Definition != nullptr);
+             CHECK(f.Receiver.Errors.empty());
          },
          [](WideFixture& f) { CHECK_FALSE(std::filesystem::exists(f.Temporary.Working())); }},
     };
@@ -257,25 +257,25 @@ TEST_CASE("Every Lua allocation failure of a proxy's stream readers stops them w
             CHECK_FALSE(ReportsLoadFailure(replication.Receiver.Errors));
             WideFixture::CheckProxyState(receiver);
 
-            // A definitions stream that failed is not loaded again whole yet.
-            if (failing == Definitions)
+            // A received script that runs out of memory itself fails as a
+            // script that raises does, with its line, and is not loaded again.
+            const bool scriptFailed = failing == Definitions && !replication.Receiver.Errors.empty();
+            if (!scriptFailed)
             {
-                if (refused == 0)
-                    break;
-                ++failurePoints;
-                continue;
+                for (Stage stage = failing; stage <= Differential; stage = Stage(stage + 1))
+                    load(stage);
+                CHECK(replication.Receiver.Errors.empty());
+                WideFixture::CheckProxyState(receiver);
+                CHECK(receiver.GetObjectCount() == replication.MasterState.GetObjectCount());
+                replication.CheckMasterObjectsIn(receiver);
+                // The call of the update record ran once.
+                lua_State* L = receiver.Definitions.begin()->second[0].Definition->GetLuaState();
+                lua_getglobal(L, "pings");
+                CHECK(lua_tointeger(L, -1) == 1);
+                lua_pop(L, 1);
             }
-            for (Stage stage = failing; stage <= Differential; stage = Stage(stage + 1))
-                load(stage);
-            CHECK(replication.Receiver.Errors.empty());
-            WideFixture::CheckProxyState(receiver);
-            CHECK(receiver.GetObjectCount() == replication.MasterState.GetObjectCount());
-            replication.CheckMasterObjectsIn(receiver);
-            // The call of the update record ran once.
-            lua_State* L = receiver.Definitions.begin()->second[0].Definition->GetLuaState();
-            lua_getglobal(L, "pings");
-            CHECK(lua_tointeger(L, -1) == 1);
-            lua_pop(L, 1);
+            else
+                CHECK(replication.Receiver.Errors == std::vector<std::string>{"not enough memory"});
             if (refused == 0)
                 break;
             ++failurePoints;
