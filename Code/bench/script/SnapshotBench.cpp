@@ -13,6 +13,14 @@
 // first), and each benchmark reports the time per object of both and their
 // ratio; run with --benchmark_repetitions=7 for the median, min and max. Both
 // writers' bytes are compared before anything is timed.
+//
+// A late joiner over a slow connection: the full snapshot, and the
+// differential snapshot with all objects changed, delivered to one reader in
+// pieces of 1400 bytes (its buffer grows by a piece, then a load runs, as an
+// embedding program polls) against one load of the whole stream, for 10000
+// and 100000 objects. Only the loads are timed: the growth of the buffer is
+// the embedding program's work. The ratio, pieces over whole, has the target
+// 2: a stream delivered in pieces costs about what one whole load costs.
 #include "bench/LoopComparison.h"
 #include "bench/script/ItemStore.h"
 #include "core/Serialization.h"
@@ -20,8 +28,10 @@
 #include <benchmark/benchmark.h>
 #include <lua.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -401,21 +411,30 @@ Scene& SceneOf(benchmark::State& state)
     return *scene;
 }
 
-// Ours (0) and the limit (1) in turn, each after its untimed `prepare`; the
-// time per object of each and their ratio.
-template <class Prepare, class Run>
-void Compare(benchmark::State& state, Prepare&& prepare, Run&& run)
+using Duration = std::chrono::steady_clock::duration;
+
+template <class Run>
+Duration Timed(Run&& run)
 {
-    std::chrono::steady_clock::duration spent[2] = {};
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::steady_clock::now() - start;
+}
+
+// Two variants in turn, each after its untimed `prepare`, `run` giving the
+// time the variant spent; the time per object of each, named by `names`, and
+// their ratio, the first over the second.
+template <class Prepare, class Run>
+void Alternate(benchmark::State& state, const char* const (&names)[2], Prepare&& prepare, Run&& run)
+{
+    Duration spent[2] = {};
     size_t first = 0;
     for (auto _ : state)
     {
         for (const size_t which : {first, 1 - first})
         {
             prepare(which);
-            const auto start = std::chrono::steady_clock::now();
-            run(which);
-            spent[which] += std::chrono::steady_clock::now() - start;
+            spent[which] += run(which);
         }
         first = 1 - first;
     }
@@ -423,9 +442,16 @@ void Compare(benchmark::State& state, Prepare&& prepare, Run&& run)
     const auto nanoseconds = [&](size_t which) {
         return std::chrono::duration<double, std::nano>(spent[which]).count() / total;
     };
-    state.counters["ours_ns"] = nanoseconds(0);
-    state.counters["limit_ns"] = nanoseconds(1);
+    state.counters[std::string(names[0]) + "_ns"] = nanoseconds(0);
+    state.counters[std::string(names[1]) + "_ns"] = nanoseconds(1);
     state.counters["ratio"] = nanoseconds(0) / nanoseconds(1);
+}
+
+// Ours (0) and the limit (1) in turn, each after its untimed `prepare`.
+template <class Prepare, class Run>
+void Compare(benchmark::State& state, Prepare&& prepare, Run&& run)
+{
+    Alternate(state, {"ours", "limit"}, prepare, [&](size_t which) { return Timed([&] { run(which); }); });
 }
 
 void DifferentialWrite(benchmark::State& state, size_t every)
@@ -476,21 +502,32 @@ void DifferentialLoad(benchmark::State& state, const std::vector<uint8_t> Scene:
         });
 }
 
+// The full snapshot's bytes, loaded once untimed, so that the heap has held
+// the proxies once: the timed loads measure the reader, not the first touch
+// of fresh pages.
+Buffer WarmFullInput(Scene& scene)
+{
+    Buffer input(scene.Full.data(), scene.Full.size());
+    BitReader warmUp(&input);
+    scene.FullProxy.State.LoadFullSnapshot(warmUp);
+    return input;
+}
+
+void ReleaseFullProxies(Scene& scene)
+{
+    scene.FullProxy.State.ReleaseOwnedObjects();
+    scene.FullProxy.State.RemovedIds.clear();
+}
+
 void FullLoad(benchmark::State& state)
 {
     Scene& scene = SceneOf(state);
-    Buffer input(scene.Full.data(), scene.Full.size());
-    // One untimed load first, so that the heap has held the proxies once:
-    // the timed loads measure the reader, not the first touch of fresh pages.
-    BitReader warmUp(&input);
-    scene.FullProxy.State.LoadFullSnapshot(warmUp);
+    Buffer input = WarmFullInput(scene);
     Compare(
         state,
         [&](size_t which) {
-            if (which != 0)
-                return;
-            scene.FullProxy.State.ReleaseOwnedObjects();
-            scene.FullProxy.State.RemovedIds.clear();
+            if (which == 0)
+                ReleaseFullProxies(scene);
         },
         [&](size_t which) {
             BitReader reader(&input);
@@ -501,12 +538,79 @@ void FullLoad(benchmark::State& state)
         });
 }
 
-void Counts(benchmark::internal::Benchmark* benchmark)
+// What a connection delivers at a time.
+constexpr size_t PieceBytes = 1400;
+// The most that loads of a stream delivered in pieces may cost, in loads of
+// the whole stream.
+constexpr double PiecesTarget = 2;
+
+// The time the loads of `bytes` take through one reader of a buffer that
+// grows by a piece before each load. Every load but the last ends inside the
+// stream; the last must have read it to its end.
+template <class Load>
+Duration LoadInPieces(const std::vector<uint8_t>& bytes, Load&& load)
 {
-    benchmark->ArgsProduct({{1000, 10000, 100000}, {0, 1}})->ArgNames({"objects", "history"});
-    benchmark->Unit(benchmark::kMicrosecond)->MinTime(0.3);
+    Buffer received;
+    BitReader reader(&received);
+    Duration spent{};
+    for (size_t arrived = 0; arrived < bytes.size();)
+    {
+        const size_t before = arrived;
+        arrived = std::min(bytes.size(), arrived + PieceBytes);
+        if (!received.Resize(arrived))
+            std::abort();
+        std::memcpy(received.GetWriteData() + before, bytes.data() + before, arrived - before);
+        spent += Timed([&] { load(reader); });
+    }
+    if (reader.HasStopped() || reader.GetSize() != bytes.size())
+        std::abort();
+    return spent;
+}
+
+// The loads of `bytes` in pieces (0) and one load of the whole (1) in turn,
+// each after `prepare`.
+template <class Prepare, class Load>
+void PiecesAgainstWhole(benchmark::State& state, const std::vector<uint8_t>& bytes, Prepare&& prepare, Load&& load)
+{
+    Buffer whole(bytes.data(), bytes.size());
+    Alternate(state, {"pieces", "whole"}, [&](size_t) { prepare(); },
+              [&](size_t which) {
+                  if (which == 0)
+                      return LoadInPieces(bytes, load);
+                  BitReader reader(&whole);
+                  return Timed([&] { load(reader); });
+              });
+    state.counters["target"] = PiecesTarget;
+}
+
+void FullLoadInPieces(benchmark::State& state)
+{
+    Scene& scene = SceneOf(state);
+    WarmFullInput(scene);
+    PiecesAgainstWhole(
+        state, scene.Full, [&] { ReleaseFullProxies(scene); },
+        [&](BitReader& reader) { scene.FullProxy.State.LoadFullSnapshot(reader); });
+}
+
+void DifferentialLoadInPieces(benchmark::State& state)
+{
+    Scene& scene = SceneOf(state);
+    PiecesAgainstWhole(
+        state, scene.AllChanged, [] {}, [&](BitReader& reader) { scene.Proxy.State.LoadDifferentialSnapshot(reader); });
+}
+
+void Objects(benchmark::internal::Benchmark* benchmark, const std::vector<int64_t>& counts, double seconds)
+{
+    benchmark->ArgsProduct({counts, {0, 1}})->ArgNames({"objects", "history"});
+    benchmark->Unit(benchmark::kMicrosecond)->MinTime(seconds);
     BrimtalBench::Spread(benchmark);
 }
+
+void Counts(benchmark::internal::Benchmark* benchmark) { Objects(benchmark, {1000, 10000, 100000}, 0.3); }
+
+// A delivery in pieces of 100000 objects takes a third of a second with the
+// untimed growth of its buffer: a second gives each repetition a few pairs.
+void PieceCounts(benchmark::internal::Benchmark* benchmark) { Objects(benchmark, {10000, 100000}, 1); }
 
 BENCHMARK_CAPTURE(DifferentialWrite, TenthChanged, 10)->Apply(Counts);
 BENCHMARK_CAPTURE(DifferentialWrite, AllChanged, 1)->Apply(Counts);
@@ -514,5 +618,7 @@ BENCHMARK(FullWrite)->Apply(Counts);
 BENCHMARK_CAPTURE(DifferentialLoad, TenthChanged, &Scene::TenthChanged)->Apply(Counts);
 BENCHMARK_CAPTURE(DifferentialLoad, AllChanged, &Scene::AllChanged)->Apply(Counts);
 BENCHMARK(FullLoad)->Apply(Counts);
+BENCHMARK(FullLoadInPieces)->Apply(PieceCounts);
+BENCHMARK(DifferentialLoadInPieces)->Apply(PieceCounts);
 
 } // namespace
