@@ -85,12 +85,33 @@ public:
     {
         BitCursor::Reset();
         Stopped = false;
+        Left = Mark();
     }
     // Marks the stream read through this reader as dropped: what follows in
     // the buffer is no longer taken as a stream's next record.
     void Stop() noexcept { Stopped = true; }
     // True once the reader was stopped, until Reset.
     bool HasStopped() const noexcept { return Stopped; }
+
+    // What a load that ended inside a stream leaves on its reader for the
+    // next load: who left it (the reading object, and a kind of its own),
+    // the position where the next load goes on, and a count of what is done
+    // or left there. A new reader has none, and Reset clears it.
+    struct Mark
+    {
+        const void* Owner = nullptr;
+        int Kind = 0;
+        uint64_t Position = 0;
+        uint64_t Count = 0;
+    };
+    void SetMark(const Mark& mark) noexcept { Left = mark; }
+    void ClearMark() noexcept { Left = Mark(); }
+    // The mark that `owner` left of `kind` for a load at `position`; null
+    // when there is none.
+    const Mark* FindMark(const void* owner, int kind, uint64_t position) const noexcept
+    {
+        return Left.Owner == owner && Left.Kind == kind && Left.Position == position ? &Left : nullptr;
+    }
     // Moves back to `position`, an earlier position of this reader, such as
     // the start of a record the buffer does not hold whole yet; a position
     // past the current one changes nothing.
@@ -165,6 +186,7 @@ public:
 
 private:
     bool Stopped = false;
+    Mark Left;
 };
 
 // A write that fails, because the buffer cannot grow, sets the failure mark,

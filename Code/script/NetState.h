@@ -283,25 +283,16 @@ private:
     // the Lua stack until it is whole; kept so that records do not allocate.
     Vector<uint32_t> ReceivedIndices;
 
-    // Where a stream that a load left in the middle goes on: the reader, the
-    // position it was left at, and a count of what is done or left there.
-    struct ResumePoint
+    // The marks that loads leave on their readers (BitReader::Mark): a full
+    // snapshot that arrived in part, at the start of its first record not
+    // applied, with how many of its announced records remain; an update
+    // record whose calls a memory failure interrupted, at its start, with
+    // how many of its calls have run.
+    enum MarkKind
     {
-        bool Matches(const BitReader& reader, uint64_t position) const noexcept
-        {
-            return Reader == &reader && Position == position;
-        }
-
-        const BitReader* Reader = nullptr;
-        uint64_t Position = 0;
-        uint64_t Count = 0;
+        FullSnapshotLeft = 1,
+        CallsRun,
     };
-    // The full snapshot that arrived in part: the start of its first record
-    // not applied, and how many of its announced records remain.
-    ResumePoint FullSnapshotLeft;
-    // The update record whose calls a memory failure interrupted: its start,
-    // and how many of its calls have run.
-    ResumePoint CallsRun;
 };
 
 } // namespace Brimtal

@@ -613,19 +613,19 @@ RecordRead NetState::LoadObjectUpdate(BitReader& reader, uint64_t start)
         // out before the next one runs, the record is read again and goes on
         // from there, its values left as the handlers made them.
         size_t run = 0;
-        if (CallsRun.Matches(reader, start))
+        if (const BitReader::Mark* mark = reader.FindMark(this, CallsRun, start))
         {
-            run = static_cast<size_t>(CallsRun.Count);
+            run = static_cast<size_t>(mark->Count);
             lua_settop(L, base);
         }
         else
             StorePropertyEntries(L, base, ReceivedIndices, *object);
         for (; run < calls.size(); ++run)
         {
-            CallsRun = ResumePoint{&reader, start, run};
+            reader.SetMark(BitReader::Mark{this, CallsRun, start, run});
             object->GetRPCs().Execute(calls[run]);
         }
-        CallsRun = ResumePoint();
+        reader.ClearMark();
     });
     return InRecord(read, "update", id);
 }
@@ -638,9 +638,10 @@ RecordRead NetState::LoadObjectUpdate(BitReader& reader, uint64_t start)
 // load does.
 RecordRead NetState::LoadFullSnapshotRecords(BitReader& reader, uint64_t& start)
 {
-    if (!FullSnapshotLeft.Matches(reader, start))
+    const BitReader::Mark* mark = reader.FindMark(this, FullSnapshotLeft, start);
+    uint64_t left = mark != nullptr ? mark->Count : 0;
+    if (mark == nullptr)
     {
-        FullSnapshotLeft = ResumePoint();
         const uint64_t count = ReadVarInt(reader);
         if (reader.HasFailed())
             return RecordRead::Cut();
@@ -650,7 +651,8 @@ RecordRead NetState::LoadFullSnapshotRecords(BitReader& reader, uint64_t& start)
         // count claims.
         ReserveObjects(static_cast<size_t>(std::min(count, reader.GetBitsLeft() / MinimumObjectBits)));
         start = reader.GetBitPosition();
-        FullSnapshotLeft = ResumePoint{&reader, start, count};
+        left = count;
+        reader.SetMark(BitReader::Mark{this, FullSnapshotLeft, start, left});
     }
     ObjectHeader next = ReadObjectHeader(reader, "record");
     while (next.Read.Result == RecordRead::Applied)
@@ -663,8 +665,9 @@ RecordRead NetState::LoadFullSnapshotRecords(BitReader& reader, uint64_t& start)
                 if (next.Read.Result != RecordRead::Applied)
                     return;
                 start = reader.GetBitPosition();
-                FullSnapshotLeft.Position = start;
-                if (--FullSnapshotLeft.Count == 0)
+                // Should a load end in the next record, the next load goes on there.
+                reader.SetMark(BitReader::Mark{this, FullSnapshotLeft, start, --left});
+                if (left == 0)
                 {
                     next.Read = RecordRead::End();
                     return;
@@ -674,7 +677,7 @@ RecordRead NetState::LoadFullSnapshotRecords(BitReader& reader, uint64_t& start)
         });
     }
     if (next.Read.Result != RecordRead::Incomplete)
-        FullSnapshotLeft = ResumePoint();
+        reader.ClearMark();
     return next.Read;
 }
 

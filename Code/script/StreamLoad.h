@@ -112,8 +112,9 @@ LoadEnd GuardStreamLoad(ScriptStore& store, const char* stream, Load&& load) noe
 //   rest has arrived, so that the loads end in the state that the whole
 //   stream gives, every call run (on a proxy) or queued (on the authoritative
 //   side) exactly once. A full snapshot goes on from the first of its records
-//   not applied (the state keeps how many of its announced records remain);
-//   a definitions stream loads nothing before all of it is in the buffer.
+//   not applied (the load leaves on the reader how many of its announced
+//   records remain, BitReader::Mark); a definitions stream loads nothing
+//   before all of it is in the buffer.
 // - A load that runs out of memory ends without a line and leaves the reader
 //   at the start of the record it was in (of the whole stream, for a
 //   definitions stream), having applied none of that record: loaded again

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -262,4 +263,38 @@ TEST_CASE("A full snapshot delivered in pieces applies each record once", "[snap
                       replication.Property(replication.MasterState, id, 0).as<double>());
         }
     }
+}
+
+TEST_CASE("A full snapshot goes on only through the reader it was cut in", "[snapshots]")
+{
+    PolledFixture replication;
+    replication.RunOnMaster("objects = {} for i = 1, 3 do objects[i] = counter.new() objects[i].Properties.n = i end");
+    BrimtalTest::StreamFixture elsewhere(0);
+    replication.MasterState.GenerateDifferentialSnapshot(elsewhere.Writer);
+    Link cut;
+    replication.MasterState.GenerateFullSnapshot(cut.Writer);
+    // The count and a part of the first record.
+    cut.CarryUpTo(2);
+    std::optional<BitReader> reader;
+    reader.emplace(&cut.Received);
+    replication.ProxyState.LoadFullSnapshot(*reader);
+    const uint64_t position = reader->GetBitPosition();
+    REQUIRE(position != 0);
+    reader.reset();
+
+    // Another reader in the same place, at the same position of a buffer
+    // where a full snapshot of one object begins there.
+    Link other;
+    for (uint64_t byte = 0; byte < position / 8; ++byte)
+        other.V(0);
+    replication.RunOnMaster("objects[2] = nil objects[3] = nil collectgarbage() collectgarbage()");
+    replication.SendDifferential();
+    replication.MasterState.GenerateFullSnapshot(other.Writer);
+    other.Carry();
+    reader.emplace(&other.Received);
+    reader->Advance(position / 8);
+    replication.ProxyState.LoadFullSnapshot(*reader);
+    CHECK(replication.Proxy.Errors.empty());
+    CHECK(reader->GetBitPosition() == other.Writer.GetBitPosition());
+    CHECK_FALSE(reader->HasStopped());
 }
