@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Buffer bytes(data, size);
     BitReader reader(&bytes);
     store.GetNetState()->LoadDefinitions(reader);
+    store.Errors.clear();
     if (fs::exists(Temporary / "QuorvelScripts" / ".net_scripts"))
         std::abort();
     // Nothing but the shared folder may appear in the temporary folder.

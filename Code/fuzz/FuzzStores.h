@@ -1,5 +1,5 @@
-// What the fuzzers of the stream readers share: a store with silent channels,
-// a temporary folder of the run, and the object types that the snapshot and
+// What the fuzzers of the stream readers share: a store with silent channels
+// that keeps its error lines, a temporary folder of the run, and the object types that the snapshot and
 // call streams name: namespace "ns", type 0 "thing" with a number, a string, a
 // table-valued and a boolean property (indices 0 to 3) and procedures whose
 // handlers change properties, make objects, raise and let the collector run;
@@ -31,7 +31,10 @@ public:
     explicit SilentStore(bool authority) : ScriptStore(authority) {}
     void Print(const std::string&) override {}
     void Info(const std::string&) override {}
-    void Error(const std::string&) override {}
+    void Error(const std::string& line) override { Errors.push_back(line); }
+
+    // The error lines since the harness last cleared them.
+    std::vector<std::string> Errors;
 };
 
 // Silences the lines that failed scripts and handlers write past the store's
@@ -56,39 +59,6 @@ inline std::filesystem::path MakeTemporaryFolder()
         });
     folders.push_back(pattern);
     return folders.back();
-}
-
-// Reads the input whole with `whole` and, through one reader, in two pieces
-// with `resumed` (each a callable taking the BitReader): the first piece ends
-// at a cut point drawn from the input (FNV-1a over its bytes, so that a
-// finding reproduces from the input alone), and the second load comes once
-// the rest has arrived. A first load that ended where the whole one did read
-// an end mark or stopped there; only one cut short goes on, as does one that
-// ended at the first bit, where a full snapshot cut short starts again.
-// False when the two readers end apart.
-template <class Whole, class Resumed>
-bool ReadWholeAndInPieces(const uint8_t* data, size_t size, Whole&& whole, Resumed&& resumed)
-{
-    Brimtal::Buffer bytes(data, size);
-    Brimtal::BitReader reader(&bytes);
-    whole(reader);
-    const uint64_t end = reader.GetBitPosition();
-
-    uint64_t hash = 14695981039346656037ull;
-    for (size_t i = 0; i < size; ++i)
-        hash = (hash ^ data[i]) * 1099511628211ull;
-    Brimtal::Buffer pieces(data, static_cast<size_t>(hash % (size + 1)));
-    Brimtal::BitReader piecesReader(&pieces);
-    resumed(piecesReader);
-    if (piecesReader.GetBitPosition() != end || end == 0)
-    {
-        if (!pieces.Resize(size))
-            std::abort();
-        if (size != 0)
-            std::memcpy(pieces.GetWriteData(), data, size);
-        resumed(piecesReader);
-    }
-    return piecesReader.GetBitPosition() == end;
 }
 
 // The values alike, numbers bit for bit: a received NaN equals itself.

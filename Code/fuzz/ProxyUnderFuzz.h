@@ -4,11 +4,13 @@
 // released after it; proxies that handlers keep stay with the script.
 //
 // Each input is read by two such proxies: by one whole, by the other through
-// one reader in two pieces, cut at a point drawn from the input, the second
-// load once the rest has arrived. Both must end in the same state.
+// one reader polling a buffer that grows by pieces of it, with a memory
+// failure in one of the loads (see PolledRead.h). Both must end in the same
+// state.
 #pragma once
 
 #include "FuzzStores.h"
+#include "PolledRead.h"
 #include "script/NetObject.h"
 #include "script/NetObjectDefinition.h"
 #include "script/NetState.h"
@@ -26,7 +28,9 @@ namespace BrimtalFuzz
 class ProxyUnderFuzz
 {
 public:
-    ProxyUnderFuzz() : Store(false), State(*Store.GetNetState()), Context(LoadTypes(Store, MakeTemporaryFolder()))
+    // Reads full snapshots when `full` is set, differential ones otherwise.
+    explicit ProxyUnderFuzz(bool full)
+        : Store(false), State(*Store.GetNetState()), Context(LoadTypes(Store, MakeTemporaryFolder())), Full(full)
     {
         SilenceStandardStreams();
         const std::pair<uint32_t, size_t> proxies[] = {{1, 0}, {2, 0}, {3, 0}, {300, 0}, {5, 2}};
@@ -47,9 +51,9 @@ public:
             State.EnterObject(proxy->GetId(), proxy.get());
     }
 
-    void Load(Brimtal::BitReader& reader, bool full)
+    void Load(Brimtal::BitReader& reader)
     {
-        if (full)
+        if (Full)
             State.LoadFullSnapshot(reader);
         else
             State.LoadDifferentialSnapshot(reader);
@@ -90,6 +94,8 @@ public:
         outcome.HandlerRuns = count.get_type() == sol::type::number ? count.as<double>() : 0;
         return outcome;
     }
+    std::vector<std::string>& GetErrors() { return Store.Errors; }
+    lua_State* GetLuaState() { return Context.GetLua().lua_state(); }
 
     // Checks the state, writes the proxy's own differential snapshot, which
     // gives the objects that handlers made their ids, checks it again and
@@ -134,24 +140,38 @@ private:
     SilentStore Store;
     Brimtal::NetState& State;
     Brimtal::ScriptContext& Context;
+    const bool Full;
     std::vector<std::shared_ptr<Brimtal::NetObject>> Live;
     unsigned Runs = 0;
 };
 
-// Reads `data` as a full or a differential snapshot, whole and in two pieces.
-inline void RunWholeAndResumed(const uint8_t* data, size_t size, bool full)
+// Reads `data` as a full or a differential snapshot, whole and polled. After
+// a handler failed for memory, both proxies are made anew.
+inline void RunWholeAndPolled(const uint8_t* data, size_t size, bool full)
 {
-    static ProxyUnderFuzz whole;
-    static ProxyUnderFuzz resumed;
-    whole.Begin();
-    resumed.Begin();
-    if (!ReadWholeAndInPieces(
-            data, size, [full](Brimtal::BitReader& reader) { whole.Load(reader, full); },
-            [full](Brimtal::BitReader& reader) { resumed.Load(reader, full); }) ||
-        !(whole.GetOutcome() == resumed.GetOutcome()))
+    static std::unique_ptr<ProxyUnderFuzz> whole;
+    static std::unique_ptr<ProxyUnderFuzz> polled;
+    if (whole == nullptr)
+    {
+        whole = std::make_unique<ProxyUnderFuzz>(full);
+        const sol::state_allocator_scope scope = MemoryFailureInLoad::LuaAllocations();
+        polled = std::make_unique<ProxyUnderFuzz>(full);
+    }
+    whole->Begin();
+    polled->Begin();
+    switch (ReadWholeAndPolled(data, size, *whole, *polled, true))
+    {
+    case PolledEnd::Alike:
+        whole->End();
+        polled->End();
+        break;
+    case PolledEnd::Apart:
         std::abort();
-    whole.End();
-    resumed.End();
+    case PolledEnd::HandlerOutOfMemory:
+        whole.reset();
+        polled.reset();
+        break;
+    }
 }
 
 } // namespace BrimtalFuzz
