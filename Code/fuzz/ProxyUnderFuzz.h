@@ -44,11 +44,19 @@ public:
     }
 
     // The live proxies alone in the id map.
+    // They are the state's own proxies, which the records of the writer
+    // reach. The local ids start again with each run: the objects that
+    // handlers made and dropped take them until the collector runs, and it
+    // runs at other times in the two proxies.
     void Begin()
     {
         State.ClearObjects();
+        State.NextId = 1;
         for (const std::shared_ptr<Brimtal::NetObject>& proxy : Live)
+        {
             State.EnterObject(proxy->GetId(), proxy.get());
+            State.OwnedObjects.Add(proxy);
+        }
     }
 
     void Load(Brimtal::BitReader& reader)
