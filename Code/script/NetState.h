@@ -154,12 +154,15 @@ public:
     // create stay pending (one that was given its id keeps it), and the
     // removals it did not write stay listed.
     bool GenerateDifferentialSnapshot(BitWriter& writer);
+    // The loads below keep the contract that StreamLoad.h gives for a
+    // stream cut short, a load out of memory and a stream that stops.
+    //
     // Builds a proxy from every record, or brings the proxy of the record's
     // id up to it (ProxyFor). Each record is read whole before it is
-    // applied. A load that runs out of bytes leaves the reader at the
-    // snapshot's start, so that a later load reads it again, whole: the
-    // records applied before set the same values again. Stops at the first
-    // record it cannot resolve, and at an id 0, with one error line.
+    // applied. A load that runs out of bytes leaves the reader at the start
+    // of the first record not applied, with a mark of how many remain, so
+    // that a later load through it goes on there. Stops at the first record
+    // it cannot resolve, and at an id 0, with one error line.
     void LoadFullSnapshot(BitReader& reader);
     // Applies records up to the end mark, each read whole before any of it
     // is applied, its properties before its calls, whose handlers run then.
@@ -167,7 +170,9 @@ public:
     // record it was in, where a later load goes on. Stops at a record it
     // cannot resolve or an unknown code with one error line; what was
     // applied stays applied. A removal record drops the state's proxy of the
-    // id, which leaves the id map then even when scripts still hold it.
+    // id, which leaves the id map then even when scripts still hold it; a
+    // record that names an object the state does not own names an unknown
+    // one.
     void LoadDifferentialSnapshot(BitReader& reader);
 
     // On a proxy: drains every object of the id map and writes a record for

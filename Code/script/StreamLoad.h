@@ -1,5 +1,7 @@
-// How a stream load ends: what reading one record came to, and the guard
-// around a load that turns a failure inside it into the end of the reading.
+// How a stream load ends: what reading one record came to, the guard around
+// a load that turns a failure inside it into the end of the reading, and
+// what every load guarantees when its stream is cut short, when memory runs
+// out and when its stream stops (LoadRecords).
 #pragma once
 
 #include "binding/Sol.h"
