@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <string_view>
 
 namespace Brimtal
@@ -140,7 +141,7 @@ bool NetRPCs::Execute(const RpcCall& call)
         // More arguments than a Lua stack holds: the call cannot be made.
         // Running out of memory before the handler ran leaves Execute.
         if (IsMemoryFailure(error))
-            throw;
+            throw std::bad_alloc();
         ReportFailure(*rpc, [&error] { return std::string(error.what()); });
         return false;
     }
