@@ -159,8 +159,6 @@ size_t NetRPCs::DrainCalls()
         return Drained = count;
     const std::shared_ptr<NetObject> keep = KeepObject();
     size_t next = Drained;
-    // Each call leaves its slot while its handler runs: handlers may queue
-    // more, and the queue may move.
     RpcCall call;
     try
     {
